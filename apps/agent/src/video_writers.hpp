@@ -4,9 +4,10 @@
 // owns that counter), holds a new epoch back until its first key frame, and
 // writes them whole to the media socket.
 //
-// The channel between the two threads is bounded: when the socket cannot
-// keep up, frames are dropped, the encoder is asked for a key frame and
-// nothing but a key frame passes until it comes.
+// The channel between the two threads is bounded: when the socket stalls
+// for a whole channel of frames, the backlog is dropped, and once the media
+// thread can write again the encoder is asked for a key frame and nothing
+// but a key frame passes until it comes (see capture::KeyFrameChannel).
 #pragma once
 
 #include <atomic>

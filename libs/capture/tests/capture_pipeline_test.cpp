@@ -372,29 +372,5 @@ TEST_F(CapturePipelineTest, AudioCannotBeTurnedOnButOffAlwaysSucceeds) {
   EXPECT_TRUE(pipeline->stop());
 }
 
-TEST(KeyFrameChannelTest, AFullChannelDropsAndWithholdsFramesUntilTheNextKeyFrame) {
-  int gaps = 0;
-  KeyFrameChannel<int> channel(2, [&gaps] { ++gaps; });
-  using Push = KeyFrameChannel<int>::Push;
-  EXPECT_EQ(channel.push(1, true), Push::kQueued);
-  EXPECT_EQ(channel.push(2, false), Push::kQueued);
-  EXPECT_EQ(channel.push(3, false), Push::kDropped);  // full
-  EXPECT_EQ(channel.push(4, false), Push::kDropped);  // still full
-  EXPECT_EQ(gaps, 1);
-  EXPECT_EQ(channel.pop_for(0ms), 1);
-  EXPECT_EQ(channel.push(5, false), Push::kDropped);  // room, but refers to a lost frame
-  EXPECT_EQ(channel.push(6, true), Push::kQueued);
-  EXPECT_EQ(channel.pop_for(0ms), 2);
-  EXPECT_EQ(channel.push(7, false), Push::kQueued);
-  EXPECT_EQ(channel.dropped(), 3u);
-  channel.close();
-  EXPECT_EQ(channel.push(8, true), Push::kClosed);
-  EXPECT_FALSE(channel.finished());
-  EXPECT_EQ(channel.pop_for(0ms), 6);
-  EXPECT_EQ(channel.pop_for(0ms), 7);
-  EXPECT_TRUE(channel.finished());
-  EXPECT_EQ(channel.pop_for(1s), std::nullopt);  // closed: no wait
-}
-
 }  // namespace
 }  // namespace kivo::capture

@@ -30,9 +30,9 @@ using EncodedVideoChannel = KeyFrameChannel<video::EncodedVideoFrame>;
 
 // What a started run hands to its consumers.
 struct CaptureOutputs {
-  // The run's encoded video, closed when the run ends. The consumer that
-  // stops taking frames lets the channel fill, which withholds frames until
-  // the next key frame; closing it ends the run.
+  // The run's encoded video, closed when the run ends. A consumer that falls
+  // a whole channel behind loses the backlog and, once it takes again, gets
+  // a fresh key frame (see KeyFrameChannel); closing it ends the run.
   std::shared_ptr<EncodedVideoChannel> video;
   // Asks the run's encoder for a key frame; safe from any thread, and after
   // the pipeline is gone (it then does nothing useful).

@@ -1,9 +1,16 @@
 // KeyFrameChannel: a bounded channel of encoded video between two stages
 // (capture worker to agent, agent thread to agent thread) that keeps what it
-// delivers decodable. A full channel drops the frame being pushed rather than
-// block the producer; every later frame refers to the lost one, so the
-// channel then refuses non-key frames until a key frame gets through, and
-// asks the encoder for one (`on_gap`) at the moment of the loss.
+// delivers decodable and current. The producer never waits.
+//
+// A consumer that falls a whole channel behind (a frame arrives while the
+// channel is full) has made everything queued stale. The channel then drops
+// all of it and the frame, and refuses every frame until the consumer comes
+// back for the next one. At that moment it asks the encoder for a key frame
+// (`on_gap`, on the consumer's thread) and accepts nothing but a key frame
+// until one comes, since every other frame refers to one that was dropped.
+// Asking only once the consumer is back keeps that key frame from being lost
+// to the same stall, so what the consumer gets next is a picture of the
+// present rather than a backlog.
 //
 // Safe for any number of producers and consumers. Closing wakes every
 // waiter; the consumer still takes what was queued before the close.
@@ -28,7 +35,7 @@ class KeyFrameChannel {
  public:
   enum class Push : std::uint8_t {
     kQueued,
-    kDropped,  // full, or waiting for a key frame after a loss
+    kDropped,  // overflow, the consumer still away, or waiting for a key frame
     kClosed,   // nobody takes frames any more
   };
 
@@ -39,36 +46,49 @@ class KeyFrameChannel {
   KeyFrameChannel& operator=(const KeyFrameChannel&) = delete;
 
   Push push(T value, bool key_frame) {
-    bool gap_opened = false;
     {
       std::lock_guard guard(mutex_);
       if (closed_) return Push::kClosed;
-      if (items_.size() >= limit_) {
-        gap_opened = !awaiting_key_frame_;
-        awaiting_key_frame_ = true;
-        ++dropped_;
-        if (!gap_opened) return Push::kDropped;
-      } else if (awaiting_key_frame_ && !key_frame) {
-        ++dropped_;
-        return Push::kDropped;
-      } else {
-        awaiting_key_frame_ = false;
-        items_.push_back(std::move(value));
+      switch (flow_) {
+        case Flow::kConsumerAway:
+          ++dropped_;
+          return Push::kDropped;
+        case Flow::kAwaitingKeyFrame:
+          if (!key_frame) {
+            ++dropped_;
+            return Push::kDropped;
+          }
+          flow_ = Flow::kFlowing;
+          break;
+        case Flow::kFlowing:
+          if (items_.size() >= limit_) {
+            dropped_ += items_.size() + 1;
+            items_.clear();
+            flow_ = Flow::kConsumerAway;
+            return Push::kDropped;
+          }
+          break;
       }
-    }
-    if (gap_opened) {
-      if (on_gap_) on_gap_();
-      return Push::kDropped;
+      items_.push_back(std::move(value));
     }
     ready_.notify_one();
     return Push::kQueued;
   }
 
   // The oldest frame; waits up to `timeout` for one. Empty on time-out and
-  // once the channel is closed and drained (see finished()).
+  // once the channel is closed and drained (see finished()). The first call
+  // after an overflow asks for the key frame.
   template <class Rep, class Period>
   std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mutex_);
+    if (flow_ == Flow::kConsumerAway) {
+      flow_ = Flow::kAwaitingKeyFrame;
+      if (on_gap_) {
+        lock.unlock();
+        on_gap_();
+        lock.lock();
+      }
+    }
     ready_.wait_for(lock, timeout, [this] { return !items_.empty() || closed_; });
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
@@ -96,20 +116,26 @@ class KeyFrameChannel {
     return closed_;
   }
 
-  // Frames refused since the channel was made.
+  // Frames dropped since the channel was made, queued ones included.
   std::uint64_t dropped() const {
     std::lock_guard guard(mutex_);
     return dropped_;
   }
 
  private:
+  enum class Flow : std::uint8_t {
+    kFlowing,
+    kConsumerAway,      // overflowed; the consumer has not come back since
+    kAwaitingKeyFrame,  // the consumer is back and a key frame was asked for
+  };
+
   const std::size_t limit_;
   const std::function<void()> on_gap_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
+  Flow flow_ = Flow::kFlowing;
   bool closed_ = false;
-  bool awaiting_key_frame_ = false;
   std::uint64_t dropped_ = 0;
 };
 
