@@ -1,18 +1,11 @@
 #include "media_writer.hpp"
 
+#include <span>
 #include <variant>
 
 #include "socket_io.hpp"
 
 namespace kivo::agent {
-namespace {
-
-// After a stop, how many attempts in a row without progress a half-written
-// frame gets to finish: about one second of a peer that does not read, at
-// the 20 ms send timeout.
-constexpr int kStalledAttemptsAfterStop = 50;
-
-}  // namespace
 
 Result<bool> MediaWriter::write_frame(const protocol::MediaFrame& frame,
                                       VideoWriteCounters& counters, const std::atomic<bool>& stop) {
@@ -26,31 +19,71 @@ Result<bool> MediaWriter::write_frame(const protocol::MediaFrame& frame,
   if (stop.load()) return false;
   KIVO_TRY(set_send_timeout(fd_.get()));
 
-  int stalled_attempts = 0;
-  std::size_t written_before = 0;
-  const auto keep_going = [&](std::size_t written) {
-    if (!stop.load()) return true;
-    // Nothing of this frame is out yet: leave the stream as it is.
-    if (written == 0) return false;
-    stalled_attempts = written > written_before ? 0 : stalled_attempts + 1;
-    written_before = written;
-    return stalled_attempts <= kStalledAttemptsAfterStop;
-  };
-  std::size_t written = 0;
-  const auto result =
-      write_frame_bytes(fd_.get(), *bytes, "media socket write returned zero", keep_going, written);
-  if (written > 0 && written < bytes->size()) broken_ = true;
-  if (!result) return fail(result.error());
-  if (written == 0) return false;
-  if (written < bytes->size()) {
-    return fail(KivoError::io(IoKind::kTimedOut, "media frame left unfinished after stop"));
+  if (owed_) {
+    auto sent = send_rest(*owed_, stop);
+    if (!sent) return fail(std::move(sent).error());
+    if (*sent == Sent::kStopped) return false;
+    count(*owed_, counters);
+    owed_.reset();
   }
 
-  if (std::holds_alternative<protocol::MediaFrame::Video>(frame.value)) {
-    counters.ok_frames.fetch_add(1);
-    counters.ok_bytes.fetch_add(bytes->size());
+  Outgoing outgoing{.bytes = std::move(*bytes),
+                    .written = 0,
+                    .video = std::holds_alternative<protocol::MediaFrame::Video>(frame.value)};
+  auto sent = send_rest(outgoing, stop);
+  if (!sent) return fail(std::move(sent).error());
+  if (*sent == Sent::kStopped) {
+    if (outgoing.written > 0) owed_ = std::move(outgoing);
+    return false;
   }
+  count(outgoing, counters);
   return true;
+}
+
+Result<MediaWriter::Sent> MediaWriter::send_rest(Outgoing& frame, const std::atomic<bool>& stop) {
+  const std::size_t begun_with = frame.written;
+  std::optional<MonotonicClock::time_point> stop_seen;
+  std::size_t written_at_last_check = 0;
+  bool stopped = false;
+  const auto keep_going = [&](std::size_t written) {
+    const bool progressed = written > written_at_last_check;
+    written_at_last_check = written;
+    if (!stop.load()) return true;
+    // Nothing of this frame is out yet: leave the stream as it is.
+    if (begun_with + written == 0) {
+      stopped = true;
+      return false;
+    }
+    const MonotonicClock::time_point now = clock_.now();
+    if (!stop_seen) {
+      stop_seen = now;
+    } else if (!progressed || now - *stop_seen >= kFinishAfterStop) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  };
+
+  std::size_t written = 0;
+  const auto result = write_frame_bytes(fd_.get(), std::span(frame.bytes).subspan(begun_with),
+                                        "media socket write returned zero", keep_going, written);
+  frame.written = begun_with + written;
+  if (!result) {
+    if (frame.written > 0) broken_ = true;
+    return fail(result.error());
+  }
+  return stopped ? Sent::kStopped : Sent::kWhole;
+}
+
+void MediaWriter::count(const Outgoing& frame, VideoWriteCounters& counters) {
+  if (!frame.video) return;
+  counters.ok_frames.fetch_add(1);
+  counters.ok_bytes.fetch_add(frame.bytes.size());
+}
+
+std::size_t MediaWriter::owed_bytes() const {
+  std::lock_guard lock(write_mutex_);
+  return owed_ ? owed_->bytes.size() - owed_->written : 0;
 }
 
 void MediaWriter::shutdown_socket() {

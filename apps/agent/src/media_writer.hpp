@@ -3,13 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "kivo/core/result.hpp"
 #include "kivo/protocol/frames.hpp"
 #include "kivo/xpc/unique_fd.hpp"
+#include "monotonic_clock.hpp"
 
 namespace kivo::agent {
 
@@ -20,9 +23,16 @@ struct VideoWriteCounters {
   std::atomic<std::uint64_t> ok_bytes{0};
 };
 
+// After a capture run's stop, how long a frame already begun may go on being
+// written while the peer keeps taking bytes. Whatever is left then, or as
+// soon as the peer takes nothing for one send timeout, waits for the next
+// write on the socket.
+inline constexpr std::chrono::milliseconds kFinishAfterStop{250};
+
 class MediaWriter {
  public:
-  explicit MediaWriter(xpc::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit MediaWriter(xpc::UniqueFd fd, const MonotonicClock& clock = MonotonicClock::system())
+      : fd_(std::move(fd)), clock_(clock) {}
   MediaWriter(const MediaWriter&) = delete;
   MediaWriter& operator=(const MediaWriter&) = delete;
 
@@ -34,19 +44,41 @@ class MediaWriter {
   // writer waiting on a peer that does not read.
   void shutdown_socket();
 
+  // Bytes of a frame that a stop cut, still owed to the stream.
+  std::size_t owed_bytes() const;
+
  private:
-  std::mutex write_mutex_;
+  // A frame on its way out: its bytes and how many of them the socket took.
+  struct Outgoing {
+    protocol::Bytes bytes;
+    std::size_t written = 0;
+    bool video = false;
+  };
+  enum class Sent : std::uint8_t { kWhole, kStopped };
+
+  // Writes the rest of `frame`; kStopped when `stop` ended it first (see
+  // kFinishAfterStop for a frame already begun).
+  Result<Sent> send_rest(Outgoing& frame, const std::atomic<bool>& stop);
+  static void count(const Outgoing& frame, VideoWriteCounters& counters);
+
+  mutable std::mutex write_mutex_;
   const xpc::UniqueFd fd_;
-  // Set once a frame was left half-written: the peer could only misread
-  // whatever came after it, so nothing more is written.
+  const MonotonicClock& clock_;
+  // The tail of a frame a stop cut. The media socket outlives capture runs,
+  // so the next write, whichever run makes it, sends this first.
+  std::optional<Outgoing> owed_;
+  // Set once a write failed in the middle of a frame: the peer could only
+  // misread whatever came after it, so nothing more is written.
   bool broken_ = false;
 };
 
 // Writes one whole frame: true when written, false when `stop` was set
-// before its first byte. A stop that comes after part of the frame is on the
-// socket lets the frame finish (the socket outlives the capture run), within
-// a bound; a frame left unfinished fails this and every later write.
-// InvalidMessage with the encoder's text, or the I/O error of the write.
+// before it was done. The stop leaves a frame not yet begun alone; a begun
+// one is finished later, by the next write on the socket, before that
+// write's own frame. So a stop never waits long on a peer that does not read,
+// and the stream the peer reads stays whole.
+// InvalidMessage with the encoder's text, or the I/O error of the write; a
+// write that fails in the middle of a frame fails every later write.
 // Video frames written whole advance `counters`; audio frames do not.
 Result<bool> write_media_frame(MediaWriter& writer, const protocol::MediaFrame& frame,
                                VideoWriteCounters& counters, const std::atomic<bool>& stop);

@@ -111,22 +111,52 @@ TEST_F(MediaWriterTest, StopBeforeTheFirstByteWritesNothing) {
   EXPECT_EQ(counters.ok_frames.load(), 0u);
 }
 
-TEST_F(MediaWriterTest, StopAfterPartOfAFrameFinishesItSoTheStreamStaysUsable) {
+TEST_F(MediaWriterTest, AStopMidFrameReturnsAtOnceAndTheNextWriteFinishesTheFrameFirst) {
+  // The peer does not read: a stop must not wait for it.
   const MediaFrame big = video(1, 4 * 1024 * 1024);
-  Result<bool> written = false;
+  Result<bool> written = true;
   std::thread media_thread([&] { written = write_media_frame(*writer, big, counters, stop); });
   ASSERT_TRUE(testing::eventually([&] { return testing::readable_bytes(pair.peer.get()) > 0; }));
   stop = true;
-
-  EXPECT_EQ(read_media(pair.peer.get()), std::optional(big));
   media_thread.join();
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_FALSE(*written);
+  EXPECT_GT(writer->owed_bytes(), 0u);
+  EXPECT_EQ(counters.ok_frames.load(), 0u);
+
+  // The next capture run writes on the same socket once the peer reads: the
+  // cut frame comes whole, then the new one.
+  std::atomic<bool> next_run_stop{false};
+  std::thread next_run(
+      [&] { written = write_media_frame(*writer, audio(2), counters, next_run_stop); });
+  EXPECT_EQ(read_media(pair.peer.get()), std::optional(big));
+  EXPECT_EQ(read_media(pair.peer.get()), std::optional(audio(2)));
+  next_run.join();
   ASSERT_TRUE(written);
   EXPECT_TRUE(*written);
+  EXPECT_EQ(writer->owed_bytes(), 0u);
+  EXPECT_EQ(counters.ok_frames.load(), 1u);  // the cut video frame, once whole
+}
 
-  // The next capture run writes on the same socket.
-  stop = false;
-  ASSERT_TRUE(write_media_frame(*writer, audio(2), counters, stop));
-  EXPECT_EQ(read_media(pair.peer.get()), std::optional(audio(2)));
+TEST_F(MediaWriterTest, AStopWhileThePeerReadsKeepsTheStreamWhole) {
+  // Whether the stopped write finishes the frame itself or leaves the rest
+  // to the next write depends on how fast the peer reads; the peer reads the
+  // same stream either way.
+  const MediaFrame big = video(1, 4 * 1024 * 1024);
+  std::thread media_thread([&] { (void)write_media_frame(*writer, big, counters, stop); });
+  ASSERT_TRUE(testing::eventually([&] { return testing::readable_bytes(pair.peer.get()) > 0; }));
+  std::vector<MediaFrame> received;
+  std::thread reader([&] {
+    while (auto frame = read_media(pair.peer.get())) received.push_back(std::move(*frame));
+  });
+  stop = true;
+  media_thread.join();
+  std::atomic<bool> next_run_stop{false};
+  ASSERT_TRUE(write_media_frame(*writer, audio(2), counters, next_run_stop));
+  writer->shutdown_socket();
+  reader.join();
+
+  EXPECT_EQ(received, (std::vector{big, audio(2)}));
 }
 
 TEST_F(MediaWriterTest, FailuresAreErrorsOfTheWrite) {
