@@ -1,10 +1,12 @@
 // The agent and the X server's life: an agent started before its X server
 // reports graphics not ready, then ready once the server runs, then lost when
-// the server dies, and keeps serving commands through all three.
+// the server dies, and keeps serving commands through all three; without a
+// server, a capture start is refused as a missing display, not a permission.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,6 +44,22 @@ class GraphicsLifeTest : public ::testing::Test {
             status->diagnostics->graphics_health.state)]);
   }
 
+  // The error that "start_capture" answers; none when it answers otherwise.
+  std::optional<protocol::AgentError> start_capture_error() {
+    protocol::CaptureConfig config;
+    config.width = 640;
+    config.height = 360;
+    config.fps = 30;
+    config.bitrate_kbps = 2000;
+    auto id = service_->send_numbered(protocol::StartCapture{.config = config});
+    if (!id) return std::nullopt;
+    auto reply = service_->await_reply(*id, kWait);
+    if (!reply || !reply->envelope) return std::nullopt;
+    const auto* error = std::get_if<protocol::agent_msg::Error>(&reply->envelope->message);
+    if (error == nullptr) return std::nullopt;
+    return error->error;
+  }
+
   // Asks until the graphics state is `expected`, for at most ten seconds.
   bool graphics_becomes(const std::string& expected) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -72,6 +90,12 @@ TEST_F(GraphicsLifeTest, NotReadyThenReadyThenLostAndTheAgentServesThroughout) {
   ASSERT_TRUE(service_->accept_hello());
 
   EXPECT_EQ(graphics_state(), "starting");
+  // No screen to capture, but no permission the user could grant either.
+  const std::optional<protocol::AgentError> refused = start_capture_error();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, protocol::AgentErrorCode::kProtocol);
+  EXPECT_EQ(refused->message_key, "error.not_connected");
+
   ASSERT_TRUE(xvfb.start()) << xvfb.last_error();
   EXPECT_TRUE(graphics_becomes("ready"));
   xvfb.kill();

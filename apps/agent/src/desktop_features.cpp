@@ -59,6 +59,13 @@ std::function<bool()> remembered_xtest_access(std::string display_name) {
   };
 }
 
+// The yes-or-no answer the pipeline and the permission status want; empty
+// when `access` is.
+std::function<bool()> screen_granted(std::function<ScreenAccess()> access) {
+  if (!access) return {};
+  return [access = std::move(access)] { return access() == ScreenAccess::kGranted; };
+}
+
 std::uint64_t unix_ms_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
@@ -67,13 +74,13 @@ std::uint64_t unix_ms_now() {
 
 }  // namespace
 
-bool x11_accepts_capture(const std::string& display_name) {
+ScreenAccess x11_screen_access(const std::string& display_name) {
   int screen_number = 0;
   XcbConnection connection = connect(display_name, screen_number);
-  if (!connection) return false;
+  if (!connection) return ScreenAccess::kNoDisplay;
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
   for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0 || !screens.data) return false;
+  if (screens.rem == 0 || !screens.data) return ScreenAccess::kNoDisplay;
   xcb_generic_error_t* error = nullptr;
   xcb_get_image_reply_t* image =
       xcb_get_image_reply(connection.get(),
@@ -83,7 +90,7 @@ bool x11_accepts_capture(const std::string& display_name) {
   const bool accepted = image != nullptr && error == nullptr;
   std::free(image);
   std::free(error);
-  return accepted;
+  return accepted ? ScreenAccess::kGranted : ScreenAccess::kRefused;
 }
 
 bool x11_has_xtest(const std::string& display_name) {
@@ -101,14 +108,14 @@ DesktopFeatures::DesktopFeatures(DesktopPorts ports)
           .posters = ports_.posters,
           .clock = ports_.input_clock ? ports_.input_clock : system_input_clock(),
           .unix_ms = unix_ms_now}),
-      permissions_(PermissionPorts{.screen_access = ports_.screen_access,
+      permissions_(PermissionPorts{.screen_access = screen_granted(ports_.screen_access),
                                    .post_event_access = ports_.post_event_access,
                                    .post_to_main = ports_.post_to_main}) {
   create_pipeline_ = [this](const protocol::CaptureConfig& config) {
-    return capture::create_pipeline(config,
-                                    capture::PipelinePorts{.source = ports_.source,
-                                                           .encoders = ports_.encoders,
-                                                           .screen_access = ports_.screen_access});
+    return capture::create_pipeline(
+        config, capture::PipelinePorts{.source = ports_.source,
+                                       .encoders = ports_.encoders,
+                                       .screen_access = screen_granted(ports_.screen_access)});
   };
 }
 
@@ -118,7 +125,7 @@ std::unique_ptr<DesktopFeatures> DesktopFeatures::for_x11_display(
   return std::make_unique<DesktopFeatures>(
       DesktopPorts{.source = std::move(source),
                    .encoders = std::make_shared<x264::X264EncoderFactory>(),
-                   .screen_access = [display_name] { return x11_accepts_capture(display_name); },
+                   .screen_access = [display_name] { return x11_screen_access(display_name); },
                    .post_event_access = remembered_xtest_access(display_name),
                    .posters = std::make_shared<x11::X11EventPosterFactory>(display_name),
                    .input_clock = nullptr,
@@ -137,7 +144,17 @@ void DesktopFeatures::publish_capture_epoch(AgentState& state) {
 }
 
 Result<bool> DesktopFeatures::preflight_screen_capture() {
-  return !ports_.screen_access || ports_.screen_access();
+  if (!ports_.screen_access) return true;
+  switch (ports_.screen_access()) {
+    case ScreenAccess::kGranted:
+      return true;
+    case ScreenAccess::kRefused:
+      return false;
+    case ScreenAccess::kNoDisplay:
+      // As for input while the window server is away.
+      return fail(KivoError::not_connected());
+  }
+  return false;
 }
 
 Result<bool> DesktopFeatures::preflight_post_event() {

@@ -4,6 +4,7 @@
 // Everything else is still unbuilt.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,11 +20,14 @@
 
 namespace kivo::agent {
 
+// Whether the screen may be captured now. A display that cannot be reached
+// at all is no refused permission: nothing the user grants would help.
+enum class ScreenAccess : std::uint8_t { kGranted, kRefused, kNoDisplay };
+
 struct DesktopPorts {
   std::shared_ptr<capture::ScreenSource> source;
   std::shared_ptr<video::VideoEncoderFactory> encoders;
-  // Whether the screen may be captured now.
-  std::function<bool()> screen_access;
+  std::function<ScreenAccess()> screen_access;
   // Whether synthetic input events can be posted.
   std::function<bool()> post_event_access;
   // The event source of each input worker generation (required).
@@ -49,7 +53,8 @@ class DesktopFeatures final : public UnbuiltFeatures {
   Result<void> start_capture_session(AgentState& state, const protocol::CaptureConfig& config,
                                      std::uint64_t capture_epoch) override;
   void publish_capture_epoch(AgentState& state) override;
-  // Granted when the X server lets this client read the screen.
+  // Granted when the X server lets this client read the screen;
+  // NotConnected when there is no X server to ask.
   Result<bool> preflight_screen_capture() override;
   // Granted when the X server has the XTEST extension.
   Result<bool> preflight_post_event() override;
@@ -82,8 +87,8 @@ class DesktopFeatures final : public UnbuiltFeatures {
 };
 
 // Whether the X server of `display_name` answers a one-pixel read of its
-// root window. False when it cannot be reached.
-bool x11_accepts_capture(const std::string& display_name);
+// root window; kNoDisplay when it cannot be reached.
+ScreenAccess x11_screen_access(const std::string& display_name);
 // Whether the X server of `display_name` offers XTEST.
 bool x11_has_xtest(const std::string& display_name);
 

@@ -73,15 +73,16 @@ class CaptureSessionTest : public ::testing::Test {
     content.displays = {{.id = 3, .frame = {{0, 0}, {640, 360}}, .width = 640, .height = 360}};
     source_->set_content(content);
     source_->set_main_display_id(3);
-    state_ = std::make_unique<AgentState>(std::make_unique<DesktopFeatures>(
-        DesktopPorts{.source = source_,
-                     .encoders = std::make_shared<FakeEncoderPerSession>(),
-                     .screen_access = [this] { return access_.load(); },
-                     .post_event_access = {},
-                     .posters = std::make_shared<input::FakeEventPosterFactory>(),
-                     .input_clock = {},
-                     .lock_session = {},
-                     .post_to_main = {}}));
+    state_ = std::make_unique<AgentState>(std::make_unique<DesktopFeatures>(DesktopPorts{
+        .source = source_,
+        .encoders = std::make_shared<FakeEncoderPerSession>(),
+        .screen_access =
+            [this] { return access_.load() ? ScreenAccess::kGranted : ScreenAccess::kRefused; },
+        .post_event_access = {},
+        .posters = std::make_shared<input::FakeEventPosterFactory>(),
+        .input_clock = {},
+        .lock_session = {},
+        .post_to_main = {}}));
     state_->agent_generation = 7;
     auto installed = install_media_socket(std::move(pair_.agent));
     ASSERT_TRUE(installed);
