@@ -58,8 +58,33 @@ std::string_view level_name(Level level) {
 
 namespace detail {
 
+namespace {
+
+// How many bytes of `text` to keep: at most kMaxFieldTextBytes, ending on a
+// character boundary of UTF-8.
+std::size_t kept_length(std::string_view text) {
+  std::size_t length = kMaxFieldTextBytes;
+  while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0U) == 0x80U) --length;
+  return length;
+}
+
+std::string length_note(std::size_t size) {
+  return fmt::format("\u2026 ({} bytes)", size);
+}
+
+}  // namespace
+
+std::string bounded(std::string text) {
+  if (text.size() <= kMaxFieldTextBytes) return text;
+  const std::size_t size = text.size();
+  text.resize(kept_length(text));
+  text += length_note(size);
+  return text;
+}
+
 std::string quoted(std::string_view text) {
-  return debug_quoted(text);
+  if (text.size() <= kMaxFieldTextBytes) return debug_quoted(text);
+  return debug_quoted(text.substr(0, kept_length(text))) + length_note(text.size());
 }
 
 }  // namespace detail

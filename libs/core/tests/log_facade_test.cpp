@@ -49,6 +49,34 @@ TEST(LogFieldTest, RendersEachKindOfValue) {
   }
 }
 
+TEST(LogFieldTest, LongTextIsCutWithItsFullLengthNoted) {
+  const std::string megabyte(1 << 20, 'a');
+  const std::string head(kMaxFieldTextBytes, 'a');
+  // A two-byte character straddling the limit is left out whole.
+  const std::string straddling = std::string(kMaxFieldTextBytes - 1, 'b') + "\xc3\xa9" + "tail";
+  std::string escaped_newlines;
+  for (std::size_t i = 0; i < kMaxFieldTextBytes; ++i) escaped_newlines += "\\n";
+  struct Case {
+    Field field;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {field("s", head), head},
+      {field("s", megabyte), head + "\u2026 (1048576 bytes)"},
+      {field("e", KivoError::invalid_message(megabyte)),
+       "invalid message: " + head.substr(17) + "\u2026 (1048593 bytes)"},
+      {field("s", straddling), std::string(kMaxFieldTextBytes - 1, 'b') + "\u2026 (" +
+                                   std::to_string(straddling.size()) + " bytes)"},
+      {debug_field("s", megabyte), "\"" + head + "\"\u2026 (1048576 bytes)"},
+      // The limit counts the text, not its escapes.
+      {debug_field("s", std::string(kMaxFieldTextBytes + 1, '\n')),
+       "\"" + escaped_newlines + "\"\u2026 (1025 bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.field.value(), c.expected) << "field " << c.field.name();
+  }
+}
+
 TEST(LogFacadeTest, NothingIsEnabledWithoutHandlerOrCapture) {
   EXPECT_FALSE(enabled(Level::kError, "kivo_agent"));
   int evaluated = 0;

@@ -48,11 +48,20 @@ class Field {
   std::string value_;
 };
 
+// The longest text a field value keeps, in bytes before escaping. A longer
+// text (a peer may send megabytes where a word is expected, and the log file
+// keeps 2 MiB) is cut on a character boundary and followed by its full
+// length: `abc… (1048576 bytes)`, or `"abc"… (1048576 bytes)` in debug form.
+inline constexpr std::size_t kMaxFieldTextBytes = 1024;
+
 namespace detail {
 
-// The debug form of a string: in double quotes, with \" \\ \n \r \t \0 and
-// \u{..} for the other control characters, so that a value can neither end
-// the line nor carry terminal escapes.
+// `text` itself when it fits kMaxFieldTextBytes, otherwise cut as above.
+std::string bounded(std::string text);
+
+// The debug form of a string, bounded: in double quotes, with \" \\ \n \r
+// \t \0 and \u{..} for the other control characters, so that a value can
+// neither end the line nor carry terminal escapes.
 std::string quoted(std::string_view text);
 
 template <class T>
@@ -62,14 +71,14 @@ std::string display_text(const T& value) {
   } else if constexpr (std::is_arithmetic_v<T>) {
     return fmt::to_string(value);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return std::string(std::string_view(value));
+    return bounded(std::string(std::string_view(value)));
   } else if constexpr (std::is_same_v<T, KivoError>) {
-    return value.display();
+    return bounded(value.display());
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    return value.string();
+    return bounded(value.string());
   } else {
     static_assert(fmt::is_formattable<T>::value, "no display form for this field type");
-    return fmt::format("{}", value);
+    return bounded(fmt::format("{}", value));
   }
 }
 
@@ -91,8 +100,10 @@ template <class T>
 Field debug_field(std::string_view name, const T& value) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return Field(name, detail::quoted(std::string_view(value)));
-  } else if constexpr (std::is_same_v<T, KivoError> || std::is_same_v<T, std::filesystem::path>) {
-    return Field(name, detail::quoted(detail::display_text(value)));
+  } else if constexpr (std::is_same_v<T, KivoError>) {
+    return Field(name, detail::quoted(value.display()));
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    return Field(name, detail::quoted(value.string()));
   } else {
     return Field(name, detail::display_text(value));
   }
