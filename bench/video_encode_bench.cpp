@@ -7,10 +7,18 @@
 //       writes the frames as plain NV12 (no sharpening), the reference for
 //       PSNR and the input ffmpeg encodes;
 //   bench_video_encode encode --out stream.h264 [--preset P] [--crf C]
-//                             [--no-sharpen] [--kbps K] [size options]
+//                             [--no-sharpen] [--kbps K] [--rate-at N:K]...
+//                             [--sizes FILE] [size and picture options]
 //       runs sharpening, conversion, x264 and Annex B on every frame and
-//       prints "frames= seconds= cpu_seconds= fps= bytes= keyframes=".
+//       prints "frames= seconds= cpu_seconds= fps= bytes= keyframes=";
+//       --rate-at changes the target to K kbps before frame N, as
+//       "set_target_bitrate" does; --sizes writes "bytes keyframe" for
+//       every frame.
 // Size options: --width W --height H --frames N --fps F.
+// Picture options: --in FILE takes the pictures from a file of raw BGRA
+// frames of the given size (read in a loop) instead of the corpus; --still
+// repeats the first picture; --still-for N shows the first picture for N
+// frames before the pictures move.
 
 #include <algorithm>
 #include <array>
@@ -19,9 +27,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kivo/video/color_convert.hpp"
@@ -42,6 +53,12 @@ struct Options {
   std::string preset = kivo::x264::kPreset;
   double crf = kivo::x264::kQualityCrf;
   bool sharpen = true;
+  std::string in;
+  bool still = false;
+  std::uint32_t still_for = 0;
+  std::string sizes;
+  // Frame index, new target in kbps.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rate_changes;
 };
 
 // Renders frame n of the corpus into a BGRA buffer.
@@ -162,6 +179,56 @@ class Corpus {
   std::array<std::uint8_t, 4096> text_{};
 };
 
+// Raw BGRA pictures from a file, frame n being picture n modulo their number.
+class PictureFile {
+ public:
+  PictureFile(const std::string& path, std::uint32_t width, std::uint32_t height)
+      : width_(width), height_(height), stride_(4 * std::size_t{width}) {
+    std::ifstream in(path, std::ios::binary);
+    pixels_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    count_ = static_cast<std::uint32_t>(pixels_.size() / (stride_ * height_));
+  }
+
+  bool empty() const { return count_ == 0; }
+
+  kivo::video::BgraView render(std::uint32_t n) {
+    const std::size_t offset = std::size_t{n % count_} * stride_ * height_;
+    return {reinterpret_cast<const std::uint8_t*>(pixels_.data()) + offset, width_, height_,
+            stride_};
+  }
+
+ private:
+  std::uint32_t width_, height_;
+  std::size_t stride_;
+  std::vector<char> pixels_;
+  std::uint32_t count_ = 0;
+};
+
+// The pictures a run encodes: the corpus or a file, moving or still.
+class Pictures {
+ public:
+  explicit Pictures(const Options& options) : still_(options.still), still_for_(options.still_for) {
+    if (options.in.empty()) {
+      corpus_.emplace(options.width, options.height);
+    } else {
+      file_.emplace(options.in, options.width, options.height);
+    }
+  }
+
+  bool empty() const { return file_ && file_->empty(); }
+
+  kivo::video::BgraView render(std::uint32_t n) {
+    n = still_ || n < still_for_ ? 0 : n - still_for_;
+    return corpus_ ? corpus_->render(n) : file_->render(n);
+  }
+
+ private:
+  bool still_;
+  std::uint32_t still_for_;
+  std::optional<Corpus> corpus_;
+  std::optional<PictureFile> file_;
+};
+
 bool parse(int argc, char** argv, Options& options) {
   if (argc < 2) return false;
   options.mode = argv[1];
@@ -186,6 +253,20 @@ bool parse(int argc, char** argv, Options& options) {
       options.crf = std::stod(next());
     } else if (arg == "--no-sharpen") {
       options.sharpen = false;
+    } else if (arg == "--in") {
+      options.in = next();
+    } else if (arg == "--still") {
+      options.still = true;
+    } else if (arg == "--still-for") {
+      options.still_for = static_cast<std::uint32_t>(std::stoul(next()));
+    } else if (arg == "--sizes") {
+      options.sizes = next();
+    } else if (arg == "--rate-at") {
+      const std::string change = next();
+      const auto colon = change.find(':');
+      if (colon == std::string::npos) return false;
+      options.rate_changes.emplace_back(std::stoul(change.substr(0, colon)),
+                                        std::stoul(change.substr(colon + 1)));
     } else {
       return false;
     }
@@ -194,7 +275,8 @@ bool parse(int argc, char** argv, Options& options) {
 }
 
 int write_corpus(const Options& options) {
-  Corpus corpus(options.width, options.height);
+  Pictures corpus(options);
+  if (corpus.empty()) return 1;
   kivo::video::PicturePool pool(2);
   std::ofstream out(options.out, std::ios::binary);
   for (std::uint32_t n = 0; n < options.frames; ++n) {
@@ -227,16 +309,20 @@ int encode(const Options& options) {
   }
   kivo::video::VideoEmitter emitter(context);
   std::ofstream out(options.out, std::ios::binary);
+  std::ofstream sizes;
+  if (!options.sizes.empty()) sizes.open(options.sizes);
   std::uint64_t bytes = 0, key_frames = 0, frames = 0;
   const auto sink = [&](kivo::video::EncodedVideoFrame frame) {
     out.write(reinterpret_cast<const char*>(frame.data.data()),
               static_cast<std::streamsize>(frame.data.size()));
+    if (sizes.is_open()) sizes << frame.data.size() << ' ' << (frame.key_frame ? 1 : 0) << '\n';
     bytes += frame.data.size();
     key_frames += frame.key_frame ? 1 : 0;
     ++frames;
     return true;
   };
-  Corpus corpus(options.width, options.height);
+  Pictures corpus(options);
+  if (corpus.empty()) return 1;
   std::chrono::steady_clock::duration busy{};
   double cpu_seconds = 0.0;
   const auto cpu_now = [] {
@@ -245,6 +331,11 @@ int encode(const Options& options) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
   };
   for (std::uint32_t n = 0; n < options.frames; ++n) {
+    for (const auto& [at, kbps] : options.rate_changes) {
+      if (at != n) continue;
+      config.bitrate_kbps = kbps;
+      if (!(*encoder)->apply_bitrate_update(config)) return 1;
+    }
     const kivo::video::BgraView image = corpus.render(n);
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_now();
@@ -272,7 +363,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s corpus|encode --out FILE [--width W --height H --frames N --fps F]\n"
-                 "       [--kbps K --preset P --crf C --no-sharpen]\n",
+                 "       [--kbps K --preset P --crf C --no-sharpen --rate-at N:K --sizes FILE]\n"
+                 "       [--in FILE --still --still-for N]\n",
                  argv[0]);
     return 2;
   }

@@ -25,6 +25,11 @@ constexpr int kColourPrimariesBt709 = 1;
 constexpr int kTransferIec61966_2_1 = 13;
 constexpr int kMatrixBt709 = 1;
 
+// The largest QP of 8-bit H.264.
+constexpr int kQpMax = 51;
+// Rate factor moves smaller than this are not worth a reconfiguration.
+constexpr double kRateFactorStep = 0.25;
+
 constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
 constexpr int kLengthPrefix = 4;
@@ -52,19 +57,24 @@ const T* as(const video::PropertyValue& value) {
 class X264Session : public video::VideoEncoderSession {
  public:
   X264Session(const x264_param_t& param, video::EncoderOutput output, X264Tuning tuning)
-      : param_(param), output_(std::move(output)), tuning_(std::move(tuning)) {}
+      : settings_{.param = param, .qp_ceiling = kQpMax, .base_rate_factor = param.rc.f_rf_constant},
+        output_(std::move(output)),
+        tuning_(std::move(tuning)) {}
 
   ~X264Session() override { close(); }
 
   EncoderStatus set_property(EncoderProperty property, const video::PropertyValue& value) override {
     if (invalidated_) return status::kInvalidSession;
-    x264_param_t next = param_;
+    Settings next = settings_;
     const EncoderStatus result = apply(next, property, value);
     if (result != status::kOk) return result;
-    if (encoder_ != nullptr && x264_encoder_reconfig(encoder_, &next) < 0) {
-      return status::kParameterError;
+    if (encoder_ != nullptr) {
+      // The QP ceiling of an open encoder with a data-rate limit is held by
+      // the rate factor (see steer_rate_factor), starting from the base.
+      if (soft_ceiling_) next.param.rc.i_qp_max = kQpMax;
+      if (x264_encoder_reconfig(encoder_, &next.param) < 0) return status::kParameterError;
     }
-    param_ = next;
+    settings_ = next;
     return status::kOk;
   }
 
@@ -84,8 +94,20 @@ class X264Session : public video::VideoEncoderSession {
   EncoderStatus prepare_to_encode_frames() override {
     if (invalidated_) return status::kInvalidSession;
     if (encoder_ != nullptr) return status::kOk;
-    if (x264_param_apply_profile(&param_, "high") < 0) return status::kParameterError;
-    encoder_ = x264_encoder_open(&param_);
+    x264_param_t& param = settings_.param;
+    // x264's QP ceiling is hard: the VBV could not raise QP past it to hold
+    // the data-rate limit. With a limit, the limit wins: x264 may use every
+    // QP, and the ceiling bounds what quality alone chooses instead.
+    soft_ceiling_ = param.rc.i_rc_method == X264_RC_CRF && param.rc.i_vbv_max_bitrate > 0 &&
+                    param.rc.i_vbv_buffer_size > 0 && settings_.qp_ceiling < kQpMax;
+    param.rc.i_qp_max = soft_ceiling_ ? kQpMax : settings_.qp_ceiling;
+    // Adaptive quantisation moves each macroblock's QP around the frame's; a
+    // hard ceiling clipped the macroblocks above it, which no rate factor
+    // can do. Without it every macroblock keeps the frame's QP, and the
+    // steered frame QP is the ceiling the hard one was.
+    if (soft_ceiling_) param.rc.i_aq_mode = X264_AQ_NONE;
+    if (x264_param_apply_profile(&param, "high") < 0) return status::kParameterError;
+    encoder_ = x264_encoder_open(&param);
     if (encoder_ == nullptr) return status::kEncoderFailed;
     return read_parameter_sets();
   }
@@ -100,8 +122,8 @@ class X264Session : public video::VideoEncoderSession {
       if (prepared != status::kOk) return prepared;
     }
     if (options.base_frame_qp) return status::kPropertyNotSupported;
-    if (static_cast<int>(picture.width) != param_.i_width ||
-        static_cast<int>(picture.height) != param_.i_height || picture.y == nullptr ||
+    if (static_cast<int>(picture.width) != settings_.param.i_width ||
+        static_cast<int>(picture.height) != settings_.param.i_height || picture.y == nullptr ||
         picture.uv == nullptr) {
       return status::kParameterError;
     }
@@ -133,8 +155,18 @@ class X264Session : public video::VideoEncoderSession {
   }
 
  private:
-  EncoderStatus apply(x264_param_t& param, EncoderProperty property,
+  // The encoder's parameters, and the two settings they do not hold as
+  // given: the QP ceiling (see prepare_to_encode_frames) and the rate factor
+  // that the quality asks for (the encoder's own may sit below it).
+  struct Settings {
+    x264_param_t param;
+    int qp_ceiling = kQpMax;
+    double base_rate_factor = 0.0;
+  };
+
+  EncoderStatus apply(Settings& settings, EncoderProperty property,
                       const video::PropertyValue& value) const {
+    x264_param_t& param = settings.param;
     switch (property) {
       case EncoderProperty::kRealTime: {
         // The session is real-time by construction; it cannot be anything else.
@@ -168,7 +200,8 @@ class X264Session : public video::VideoEncoderSession {
           return status::kParameterError;
         }
         param.rc.i_rc_method = X264_RC_CRF;
-        param.rc.f_rf_constant = static_cast<float>(crf_for_quality(*quality, tuning_.quality_crf));
+        settings.base_rate_factor = crf_for_quality(*quality, tuning_.quality_crf);
+        param.rc.f_rf_constant = static_cast<float>(settings.base_rate_factor);
         return status::kOk;
       }
       case EncoderProperty::kAverageBitRate: {
@@ -183,17 +216,22 @@ class X264Session : public video::VideoEncoderSession {
         if (limit == nullptr || limit->bytes <= 0 || !(limit->seconds > 0.0)) {
           return status::kParameterError;
         }
+        // At most `bytes` in any window of `seconds`. A VBV never lets a
+        // window of that length carry more than its buffer plus its rate
+        // times the window, so the two share the bytes: half for the buffer
+        // (what one key frame may take), half for the rate (what a moving
+        // picture sustains).
         const double kilobits = static_cast<double>(limit->bytes) * 8.0 / 1000.0;
         const double max_int = static_cast<double>(std::numeric_limits<int>::max());
         param.rc.i_vbv_max_bitrate =
-            static_cast<int>(std::clamp(kilobits / limit->seconds, 1.0, max_int));
-        param.rc.i_vbv_buffer_size = static_cast<int>(std::clamp(kilobits, 1.0, max_int));
+            static_cast<int>(std::clamp(kilobits / 2.0 / limit->seconds, 1.0, max_int));
+        param.rc.i_vbv_buffer_size = static_cast<int>(std::clamp(kilobits / 2.0, 1.0, max_int));
         return status::kOk;
       }
       case EncoderProperty::kMaxAllowedFrameQP: {
         const std::int32_t* qp = as<std::int32_t>(value);
-        if (qp == nullptr || *qp < 0 || *qp > 51) return status::kParameterError;
-        param.rc.i_qp_max = *qp;
+        if (qp == nullptr || *qp < 0 || *qp > kQpMax) return status::kParameterError;
+        settings.qp_ceiling = *qp;
         return status::kOk;
       }
       case EncoderProperty::kMaxKeyFrameInterval: {
@@ -248,6 +286,7 @@ class X264Session : public video::VideoEncoderSession {
     const int size = x264_encoder_encode(encoder_, &nals, &count, in, &out);
     if (size < 0) return status::kEncoderFailed;
     if (size == 0) return status::kOk;  // held by the encoder; comes out later
+    if (soft_ceiling_ && out.i_type == X264_TYPE_P) steer_rate_factor(out);
     video::EncodedSample sample;
     sample.nal_length_size = kLengthPrefix;
     sample.pts_us = out.i_pts;
@@ -258,12 +297,30 @@ class X264Session : public video::VideoEncoderSession {
     return status::kOk;
   }
 
+  // Moves the rate factor so that the next P frames' quality-driven QP
+  // stays at or below the ceiling.
+  void steer_rate_factor(const x264_picture_t& out) {
+    x264_param_t& param = settings_.param;
+    const double current = param.rc.f_rf_constant;
+    const double next =
+        rate_factor_under_ceiling({.base = settings_.base_rate_factor,
+                                   .current = current,
+                                   .frame_qp = out.i_qpplus1 - 1.0,
+                                   .raised_by_limit = out.prop.f_crf_avg - current,
+                                   .ceiling = static_cast<double>(settings_.qp_ceiling)});
+    if (std::abs(next - current) < kRateFactorStep) return;
+    x264_param_t steered = param;
+    steered.rc.f_rf_constant = static_cast<float>(next);
+    if (x264_encoder_reconfig(encoder_, &steered) == 0) param = steered;
+  }
+
   void close() {
     if (encoder_ != nullptr) x264_encoder_close(encoder_);
     encoder_ = nullptr;
   }
 
-  x264_param_t param_;
+  Settings settings_;
+  bool soft_ceiling_ = false;
   video::EncoderOutput output_;
   X264Tuning tuning_;
   x264_t* encoder_ = nullptr;
@@ -279,6 +336,12 @@ double crf_for_quality(double quality, double quality_crf) {
   quality = std::clamp(quality, 0.0, 1.0);
   if (quality <= kAnchor) return kWorst - (kWorst - quality_crf) * quality / kAnchor;
   return quality_crf * (1.0 - quality) / (1.0 - kAnchor);
+}
+
+double rate_factor_under_ceiling(const RateFactorStep& step) {
+  const double quality_qp = step.frame_qp - std::max(0.0, step.raised_by_limit);
+  const double wanted = step.current + step.ceiling - quality_qp;
+  return std::clamp(wanted, std::max(0.0, step.base - kMaxRateFactorLowering), step.base);
 }
 
 X264EncoderFactory::X264EncoderFactory(X264Tuning tuning) : tuning_(std::move(tuning)) {}
