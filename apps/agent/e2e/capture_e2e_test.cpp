@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +17,7 @@
 
 #include "agent_session.hpp"
 #include "kivo/testing/xvfb_server.hpp"
+#include "screen_painter.hpp"
 
 namespace kivo::agent::e2e {
 namespace {
@@ -28,47 +27,6 @@ using protocol::MediaFrame;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = kAgentPatience;
-
-// Keeps the screen changing: a square moves over the root window, so the
-// capture has new content for every frame.
-class ScreenPainter {
- public:
-  explicit ScreenPainter(const std::string& display) {
-    thread_ = std::thread([this, display] { paint(display); });
-  }
-  ~ScreenPainter() {
-    stop_ = true;
-    thread_.join();
-  }
-  ScreenPainter(const ScreenPainter&) = delete;
-  ScreenPainter& operator=(const ScreenPainter&) = delete;
-
- private:
-  void paint(const std::string& display) {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(connection) != 0) {
-      xcb_disconnect(connection);
-      return;
-    }
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    const xcb_gcontext_t gc = xcb_generate_id(connection);
-    std::uint32_t colour = screen->white_pixel;
-    xcb_create_gc(connection, gc, screen->root, XCB_GC_FOREGROUND, &colour);
-    for (std::uint32_t step = 0; !stop_; ++step) {
-      colour = (step * 0x3F1A7u) & 0xFFFFFFu;
-      xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &colour);
-      const xcb_rectangle_t square{static_cast<std::int16_t>((step * 13) % 1100),
-                                   static_cast<std::int16_t>((step * 7) % 560), 160, 160};
-      xcb_poly_fill_rectangle(connection, screen->root, gc, 1, &square);
-      xcb_flush(connection);
-      std::this_thread::sleep_for(15ms);
-    }
-    xcb_disconnect(connection);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class CaptureE2eTest : public ::testing::Test {
  protected:
