@@ -196,6 +196,31 @@ TEST_F(ServiceLinkTest, HelloDocumentIsTheAgentsView) {
   EXPECT_FALSE(agent_->send_hello(true, std::nullopt, "q1"));
 }
 
+TEST_F(ServiceLinkTest, AHugeCommandNameIsLoggedCutWithItsFullLength) {
+  // Logged whole, two such names pushed everything else out of the log, and
+  // one of 10 MB was dropped by the logger and left no trace.
+  log::ScopedCapture capture;
+  const std::string name(10 << 20, 'q');
+  send_command(R"({"stamp":{"agent_generation":1,"capture_epoch":0},"message":{"type":")" + name +
+               R"("}})");
+  send_command(kQueryStatus);
+  std::optional<ServiceInbound> first = inbound_->pop();
+  ASSERT_TRUE(first && std::holds_alternative<InboundEnvelope>(*first));
+
+  std::optional<std::string> error;
+  for (const log::CapturedEvent& event : capture.events()) {
+    if (event.message == "failed to decode service envelope") error = event.field("error");
+  }
+  ASSERT_TRUE(error);
+  EXPECT_LE(error->size(), log::kMaxFieldTextBytes + 32);
+  EXPECT_TRUE(error->starts_with("unknown variant `qqqq")) << error->substr(0, 40);
+  // The cut text ends with the full length of the error's text.
+  const std::size_t note = error->rfind("\u2026 (");
+  ASSERT_NE(note, std::string::npos);
+  EXPECT_GT(std::stoull(error->substr(note + std::string_view("\u2026 (").size())), name.size());
+  EXPECT_TRUE(error->ends_with(" bytes)"));
+}
+
 TEST_F(ServiceLinkTest, BadAndForeignMessagesAreLoggedAndDropped) {
   log::ScopedCapture capture;
   send_command("", kKindCommand);
