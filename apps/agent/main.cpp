@@ -14,12 +14,12 @@
 #include "kivo/core/config.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/core/logging.hpp"
+#include "kivo/core/threads.hpp"
 #include "logind_session_claim.hpp"
 #include "main_queue.hpp"
 #include "session_claim.hpp"
 #include "shutdown_channel.hpp"
 #include "signal_watch.hpp"
-#include "thread_names.hpp"
 
 namespace {
 
@@ -48,19 +48,18 @@ int run_main() {
 
   kivo::agent::LogindSessionClaimSource claim_source;
   const kivo::agent::SessionClaim claim =
-      kivo::agent::sample_session_claim(claim_source, kivo::agent::Sleeper::system());
+      kivo::agent::sample_session_claim(claim_source, *kivo::Clock::system());
 
   kivo::agent::MainQueue main_queue;
   kivo::agent::ShutdownChannel shutdown;
   std::optional<kivo::Expected<void, AgentFailure>> result;
-  auto runtime_thread = kivo::agent::spawn_named_thread(kRuntimeThread, [&] {
+  auto runtime_thread = kivo::spawn_named_thread(kRuntimeThread, [&] {
     kivo::agent::LogindSessionClaimSource lock_claim_source;
     auto ended = kivo::agent::run_agent_runtime(kivo::agent::RuntimeEnvironment{
         .claim = claim,
         .sample_claim =
             [&lock_claim_source] {
-              return kivo::agent::sample_session_claim(lock_claim_source,
-                                                       kivo::agent::Sleeper::system());
+              return kivo::agent::sample_session_claim(lock_claim_source, *kivo::Clock::system());
             },
         .make_features =
             [&main_queue] {

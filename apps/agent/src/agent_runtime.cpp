@@ -22,6 +22,7 @@
 #include "graphics_supervisor.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/core/quit.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/xpc/agent_connection.hpp"
 #include "kivo/xpc/service_inbound.hpp"
 #include "kivo/xpc/service_path.hpp"
@@ -30,7 +31,6 @@
 #include "media_writer.hpp"
 #include "state_bulk_consumer.hpp"
 #include "stop_signal.hpp"
-#include "thread_names.hpp"
 #include "x11_window_server_probe_adapter.hpp"
 
 namespace kivo::agent {
@@ -138,8 +138,7 @@ class AgentRuntime {
       state.media_writer = std::move(media->writer);
       media_reader_fd = std::move(media->reader_fd);
 
-      auto bulk =
-          install_bulk_socket(std::move(hello->bulk_fd), stop_.flag(), MonotonicClock::system());
+      auto bulk = install_bulk_socket(std::move(hello->bulk_fd), stop_.flag(), Clock::system());
       if (!bulk) return fail(AgentFailure(bulk.error()).context("failed to install agent bulk fd"));
       state.bulk_writer = std::move(bulk->writer);
       bulk_reader_fd = std::move(bulk->reader_fd);

@@ -10,15 +10,15 @@
 #include <mutex>
 #include <optional>
 
+#include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/protocol/frames.hpp"
-#include "monotonic_clock.hpp"
 
 namespace kivo::agent {
 
 struct BulkItem {
   protocol::Bytes bytes;  // one whole frame, length prefix included
-  std::optional<MonotonicClock::time_point> expiry;
+  std::optional<Clock::time_point> expiry;
 };
 
 class BulkQueue {

@@ -5,12 +5,14 @@
 #include <variant>
 
 #include "kivo/core/log.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/protocol/agent_error.hpp"
 #include "socket_io.hpp"
-#include "thread_names.hpp"
 
 namespace kivo::agent {
 namespace {
+
+constexpr std::string_view kBulkReaderThread = "kivo-agent-bulk-reader";
 
 template <class... F>
 struct Overloaded : F... {

@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "kivo/core/log.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/protocol/epoch.hpp"
 #include "socket_io.hpp"
-#include "thread_names.hpp"
 
 namespace kivo::agent {
 namespace {
+
+constexpr std::string_view kBulkWriterThread = "kivo-agent-bulk-writer";
 
 constexpr std::chrono::milliseconds kPopTimeout{20};
 
@@ -16,7 +18,7 @@ enum class FrameEnd { kWritten, kDropped, kEndThread };
 
 // Writes one item; decides what the thread does next.
 FrameEnd write_item(int fd, const BulkItem& item, const std::atomic<bool>& stop,
-                    const MonotonicClock& clock) {
+                    const Clock& clock) {
   if (auto timeout = set_send_timeout(fd); !timeout) {
     KIVO_WARN("kivo_agent", "failed to write agent bulk frame",
               kivo::log::field("error", timeout.error()));
@@ -62,8 +64,8 @@ std::uint64_t BulkPacketIds::next() {
 }
 
 BulkWriter::BulkWriter(std::shared_ptr<BulkQueue> queue, xpc::UniqueFd shutdown_fd,
-                       const MonotonicClock& clock)
-    : queue_(std::move(queue)), shutdown_fd_(std::move(shutdown_fd)), clock_(clock) {
+                       std::shared_ptr<const Clock> clock)
+    : queue_(std::move(queue)), shutdown_fd_(std::move(shutdown_fd)), clock_(std::move(clock)) {
   queue_->add_producer();
 }
 
@@ -76,7 +78,7 @@ Result<void> BulkWriter::enqueue(const protocol::BulkFrame& frame,
   auto bytes = protocol::encode_bulk_frame(frame);
   if (!bytes) return fail(KivoError::invalid_message(bytes.error().display()));
   BulkItem item{.bytes = std::move(*bytes), .expiry = std::nullopt};
-  if (time_to_live) item.expiry = clock_.now() + *time_to_live;
+  if (time_to_live) item.expiry = clock_->now() + *time_to_live;
   return queue_->try_push(std::move(item));
 }
 
@@ -94,7 +96,7 @@ Result<void> enqueue_bulk_frame(BulkWriter* writer, const protocol::BulkFrame& f
 }
 
 Result<BulkSocketInstall> install_bulk_socket(xpc::UniqueFd fd, const std::atomic<bool>& stop,
-                                              const MonotonicClock& clock) {
+                                              std::shared_ptr<const Clock> clock) {
   auto reader_fd = duplicate_socket_fd(fd.get());
   if (!reader_fd) return fail(reader_fd.error());
   auto shutdown_fd = duplicate_socket_fd(fd.get());
@@ -106,8 +108,8 @@ Result<BulkSocketInstall> install_bulk_socket(xpc::UniqueFd fd, const std::atomi
   auto writer = std::make_unique<BulkWriter>(queue, std::move(*shutdown_fd), clock);
   auto thread = spawn_named_thread(
       kBulkWriterThread,
-      [socket = std::make_shared<xpc::UniqueFd>(std::move(fd)), queue, &stop, &clock]() mutable {
-        run_bulk_writer(std::move(*socket), std::move(queue), stop, clock);
+      [socket = std::make_shared<xpc::UniqueFd>(std::move(fd)), queue, &stop, clock]() mutable {
+        run_bulk_writer(std::move(*socket), std::move(queue), stop, *clock);
       });
   if (!thread) return fail(thread.error());
   return BulkSocketInstall{.writer = std::move(writer),
@@ -116,7 +118,7 @@ Result<BulkSocketInstall> install_bulk_socket(xpc::UniqueFd fd, const std::atomi
 }
 
 void run_bulk_writer(xpc::UniqueFd fd, std::shared_ptr<BulkQueue> queue,
-                     const std::atomic<bool>& stop, const MonotonicClock& clock) {
+                     const std::atomic<bool>& stop, const Clock& clock) {
   struct CloseOnExit {
     BulkQueue& queue;
     ~CloseOnExit() { queue.close_consumer(); }

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "bulk_queue.hpp"
+#include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/protocol/frames.hpp"
 #include "kivo/xpc/unique_fd.hpp"
-#include "monotonic_clock.hpp"
 
 namespace kivo::agent {
 
@@ -35,9 +35,8 @@ class BulkPacketIds {
 // in AgentState; dropping it tells the writer thread no more frames come.
 class BulkWriter {
  public:
-  // `clock` outlives the writer.
   BulkWriter(std::shared_ptr<BulkQueue> queue, xpc::UniqueFd shutdown_fd,
-             const MonotonicClock& clock);
+             std::shared_ptr<const Clock> clock);
   ~BulkWriter();
   BulkWriter(const BulkWriter&) = delete;
   BulkWriter& operator=(const BulkWriter&) = delete;
@@ -58,7 +57,7 @@ class BulkWriter {
   std::shared_ptr<BulkQueue> queue_;
   std::mutex shutdown_mutex_;
   xpc::UniqueFd shutdown_fd_;
-  const MonotonicClock& clock_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 // The one way onto the bulk socket. `writer` is AgentState's, null until the
@@ -75,14 +74,14 @@ struct BulkSocketInstall {
 // Takes the socket from the hello: makes the reader's and the shutdown
 // handle's duplicates, creates the queue and starts "kivo-agent-bulk-writer".
 // Any failure closes every descriptor, `fd` included, and is an I/O error.
-// `stop` and `clock` outlive the writer thread.
+// `stop` outlives the writer thread.
 Result<BulkSocketInstall> install_bulk_socket(xpc::UniqueFd fd, const std::atomic<bool>& stop,
-                                              const MonotonicClock& clock);
+                                              std::shared_ptr<const Clock> clock);
 
 // The body of the writer thread: writes queued frames whole until the stop
 // flag, the last producer's departure or a write failure; never reopens the
 // socket, and ends rather than leave half a frame behind a later one.
 void run_bulk_writer(xpc::UniqueFd fd, std::shared_ptr<BulkQueue> queue,
-                     const std::atomic<bool>& stop, const MonotonicClock& clock);
+                     const std::atomic<bool>& stop, const Clock& clock);
 
 }  // namespace kivo::agent

@@ -32,11 +32,6 @@ XcbConnection connect(const std::string& display_name, int& screen_number) {
   return connection;
 }
 
-std::shared_ptr<const input::InputClock> system_input_clock() {
-  return std::shared_ptr<const input::InputClock>(&input::InputClock::system(),
-                                                  [](const input::InputClock*) {});
-}
-
 // Whether the X server offers XTEST, asked at most once a second: the
 // question costs a connection to the server, and "inject_input" asks it for
 // every event.
@@ -64,12 +59,6 @@ std::function<bool()> remembered_xtest_access(std::string display_name) {
 std::function<bool()> screen_granted(std::function<ScreenAccess()> access) {
   if (!access) return {};
   return [access = std::move(access)] { return access() == ScreenAccess::kGranted; };
-}
-
-std::uint64_t unix_ms_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 }  // namespace
@@ -104,10 +93,9 @@ bool x11_has_xtest(const std::string& display_name) {
 
 DesktopFeatures::DesktopFeatures(DesktopPorts ports)
     : ports_(std::move(ports)),
-      input_(InputSupervisorPorts{
-          .posters = ports_.posters,
-          .clock = ports_.input_clock ? ports_.input_clock : system_input_clock(),
-          .unix_ms = unix_ms_now}),
+      input_(
+          InputSupervisorPorts{.posters = ports_.posters,
+                               .clock = ports_.input_clock ? ports_.input_clock : Clock::system()}),
       permissions_(PermissionPorts{.screen_access = screen_granted(ports_.screen_access),
                                    .post_event_access = ports_.post_event_access,
                                    .post_to_main = ports_.post_to_main}) {

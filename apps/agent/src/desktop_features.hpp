@@ -13,7 +13,6 @@
 #include "input_supervisor.hpp"
 #include "kivo/capture/screen_source.hpp"
 #include "kivo/input/event_poster.hpp"
-#include "kivo/input/input_clock.hpp"
 #include "kivo/video/video_encoder_session.hpp"
 #include "permission_requests.hpp"
 #include "unbuilt_features.hpp"
@@ -34,7 +33,7 @@ struct DesktopPorts {
   std::shared_ptr<input::EventPosterFactory> posters;
   // Click timing and the input worker's bounded waits; the system clock when
   // empty.
-  std::shared_ptr<const input::InputClock> input_clock;
+  std::shared_ptr<const Clock> input_clock;
   // Locks the user's session as the desktop does.
   std::function<Result<void>()> lock_session;
   // Runs work on the main thread later (permission request jobs).

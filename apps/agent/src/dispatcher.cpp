@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "command_handlers.hpp"
+#include "kivo/core/clock.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/protocol/agent_error.hpp"
 #include "kivo/protocol/epoch.hpp"
@@ -34,7 +35,7 @@ DispatchOutcome no_reply() {
 }
 
 protocol::agent_msg::Status status_reply(const AgentState& state) {
-  return build_status_report(state, wall_clock_unix_ms());
+  return build_status_report(state, unix_ms_now());
 }
 
 Result<void> require_pipeline(const AgentState& state) {

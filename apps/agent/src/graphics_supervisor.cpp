@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "kivo/core/log.hpp"
-#include "thread_names.hpp"
 
 namespace kivo::agent {
 
@@ -21,18 +20,17 @@ using std::chrono::milliseconds;
 // Everything the thread touches. The thread holds its own reference, so a
 // thread left behind by a timed-out stop never outlives what it uses.
 struct GraphicsSupervisor::Shared {
-  Shared(std::unique_ptr<WindowServerProbe> p, std::shared_ptr<SupervisorTimer> t)
-      : probe(std::move(p)), timer(std::move(t)) {}
+  Shared(std::unique_ptr<WindowServerProbe> p, std::shared_ptr<const Clock> c)
+      : probe(std::move(p)), clock(std::move(c)) {}
 
   std::unique_ptr<WindowServerProbe> probe;
-  std::shared_ptr<SupervisorTimer> timer;
+  std::shared_ptr<const Clock> clock;
   std::atomic<bool> stop{false};
 
   mutable std::mutex mutex;
   GraphicsSnapshot state;
-  bool done = false;
-  bool panicked = false;
-  std::condition_variable done_changed;
+  // Notified (under `mutex`) when `stop` is set: it ends a pause at once.
+  std::condition_variable stopped;
 };
 
 namespace {
@@ -43,7 +41,7 @@ constexpr milliseconds kBackoffAfterLoss{200};
 constexpr milliseconds kMaxBackoff{1000};
 constexpr milliseconds kPauseAfterLoss{100};
 constexpr milliseconds kWatchPeriod{250};
-constexpr milliseconds kTimerSlice{50};
+constexpr milliseconds kPollSlice{50};
 constexpr std::chrono::seconds kProbeWarningInterval{30};
 
 using Shared = GraphicsSupervisor::Shared;
@@ -104,7 +102,7 @@ class Supervision {
       const std::optional<std::string> lost = watch();
       if (!lost) break;
       mark_lost(shared_, *lost);
-      timer().sleep_for(kPauseAfterLoss);
+      pause(kPauseAfterLoss);
       probe().close();
       backoff_ = kBackoffAfterLoss;
     }
@@ -114,7 +112,27 @@ class Supervision {
  private:
   bool stopping() const { return shared_.stop.load(); }
   WindowServerProbe& probe() { return *shared_.probe; }
-  SupervisorTimer& timer() { return *shared_.timer; }
+  const Clock& clock() const { return *shared_.clock; }
+
+  // Waits `length`, or less when the supervisor stops.
+  void pause(milliseconds length) {
+    std::unique_lock lock(shared_.mutex);
+    clock().wait_for(lock, shared_.stopped, length, [this] { return stopping(); });
+  }
+
+  // Returns when `fd` turns readable or hangs up, after `timeout` on the
+  // clock, or soon after the supervisor stops. A negative `fd` is a pause.
+  void wait_readable(int fd, milliseconds timeout) {
+    if (fd < 0) return pause(timeout);
+    const Clock::time_point deadline = clock().now() + timeout;
+    while (!stopping()) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock().now());
+      if (left <= milliseconds::zero()) return;
+      pollfd entry{fd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, kPollSlice).count()));
+      if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+    }
+  }
 
   void probe_failed(const std::string& reason, bool warn) {
     if (ready_before_) {
@@ -123,20 +141,20 @@ class Supervision {
       mark_not_ready(shared_, reason);
       // Early in a session the server may stay away for long; say so twice
       // a minute, not at every probe.
-      const SupervisorTimer::time_point now = timer().now();
+      const Clock::time_point now = clock().now();
       if (warn && (!last_warning_ || now - *last_warning_ >= kProbeWarningInterval)) {
         KIVO_WARN(kTarget, "window server port probe returned NULL", log::field("error", reason));
         last_warning_ = now;
       }
     }
-    timer().sleep_for(backoff_);
+    pause(backoff_);
     backoff_ = std::min(backoff_ * 2, kMaxBackoff);
   }
 
   // Watches the open connection; the reason it was lost, or none on stop.
   std::optional<std::string> watch() {
     while (!stopping()) {
-      timer().wait_readable(probe().watch_fd(), kWatchPeriod);
+      wait_readable(probe().watch_fd(), kWatchPeriod);
       if (stopping()) break;
       if (Expected<void, std::string> alive = probe().check_alive(); !alive) return alive.error();
     }
@@ -146,62 +164,18 @@ class Supervision {
   Shared& shared_;
   bool ready_before_ = false;
   milliseconds backoff_ = kFirstBackoff;
-  std::optional<SupervisorTimer::time_point> last_warning_;
-};
-
-class SystemTimer final : public SupervisorTimer {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-
-  void sleep_for(milliseconds duration) override {
-    std::unique_lock lock(mutex_);
-    woken_changed_.wait_for(lock, duration, [this] { return woken_; });
-  }
-
-  void wait_readable(int fd, milliseconds timeout) override {
-    if (fd < 0) return sleep_for(timeout);
-    const time_point deadline = now() + timeout;
-    while (!woken()) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - now());
-      if (left <= milliseconds::zero()) return;
-      pollfd entry{fd, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(std::min(left, kTimerSlice).count()));
-      if (ready > 0 || (ready < 0 && errno != EINTR)) return;
-    }
-  }
-
-  void wake() override {
-    {
-      std::lock_guard lock(mutex_);
-      woken_ = true;
-    }
-    woken_changed_.notify_all();
-  }
-
- private:
-  bool woken() const {
-    std::lock_guard lock(mutex_);
-    return woken_;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable woken_changed_;
-  bool woken_ = false;
+  std::optional<Clock::time_point> last_warning_;
 };
 
 }  // namespace
-
-std::shared_ptr<SupervisorTimer> SupervisorTimer::system() {
-  return std::make_shared<SystemTimer>();
-}
 
 GraphicsSupervisor::GraphicsSupervisor(std::unique_ptr<WindowServerProbe> probe)
     : GraphicsSupervisor(std::move(probe), Options{}) {}
 
 GraphicsSupervisor::GraphicsSupervisor(std::unique_ptr<WindowServerProbe> probe, Options options)
-    : shared_(std::make_shared<Shared>(std::move(probe), options.timer)),
+    : shared_(std::make_shared<Shared>(std::move(probe), options.clock)),
       options_(std::move(options)) {
-  if (!options_.spawn) options_.spawn = spawn_named_thread;
+  if (!options_.spawn) options_.spawn = OwnedThread::spawn;
 }
 
 GraphicsSupervisor::~GraphicsSupervisor() {
@@ -211,20 +185,10 @@ GraphicsSupervisor::~GraphicsSupervisor() {
 void GraphicsSupervisor::start() {
   if (started_) return;
   started_ = true;
-  Result<std::thread> thread = options_.spawn(kGraphicsSupervisorThread, [shared = shared_] {
-    try {
-      Supervision(*shared).run();
-    } catch (...) {
-      // Reported by stop(); the agent runs on without supervision.
-      std::lock_guard lock(shared->mutex);
-      shared->panicked = true;
-    }
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->done = true;
-    }
-    shared->done_changed.notify_all();
-  });
+  // An exception ends the thread; stop() reports it, and the agent runs on
+  // without supervision.
+  Result<OwnedThread> thread =
+      options_.spawn(kGraphicsSupervisorThread, [shared = shared_] { Supervision(*shared).run(); });
   if (!thread) {
     std::lock_guard lock(shared_->mutex);
     shared_->state.state = GraphicsState::kLost;
@@ -237,22 +201,24 @@ void GraphicsSupervisor::start() {
 }
 
 void GraphicsSupervisor::stop() {
-  if (!thread_.joinable()) return;
-  shared_->stop.store(true);
-  shared_->timer->wake();
-  std::unique_lock lock(shared_->mutex);
-  const bool ended =
-      shared_->done_changed.wait_for(lock, options_.stop_timeout, [this] { return shared_->done; });
-  const bool panicked = shared_->panicked;
-  lock.unlock();
-  if (!ended) {
-    thread_.detach();
-    KIVO_WARN(kTarget, "graphics supervisor shutdown timeout; thread detached",
-              log::field("timeout_ms", options_.stop_timeout.count()));
-    return;
+  if (!thread_.running()) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop.store(true);
   }
-  thread_.join();
-  if (panicked) KIVO_WARN(kTarget, "graphics supervisor thread panicked");
+  shared_->stopped.notify_all();
+  // A teardown bound, in real time whatever clock paces the probing.
+  switch (thread_.join_within(*Clock::system(), options_.stop_timeout)) {
+    case OwnedThread::Ended::kJoined:
+      break;
+    case OwnedThread::Ended::kPanicked:
+      KIVO_WARN(kTarget, "graphics supervisor thread panicked");
+      break;
+    case OwnedThread::Ended::kAbandoned:
+      KIVO_WARN(kTarget, "graphics supervisor shutdown timeout; thread detached",
+                log::field("timeout_ms", options_.stop_timeout.count()));
+      break;
+  }
 }
 
 GraphicsSnapshot GraphicsSupervisor::snapshot() const {

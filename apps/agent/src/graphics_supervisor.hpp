@@ -13,44 +13,29 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "graphics_snapshot.hpp"
+#include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/core/threads.hpp"
 #include "window_server_probe.hpp"
 
 namespace kivo::agent {
 
 inline constexpr std::string_view kGraphicsSupervisorThread = "kivo-agent-graphics-supervisor";
 
-// The supervisor's sense of time, injectable so that tests move time instead
-// of waiting for it. Every wait returns early, at once, after wake().
-class SupervisorTimer {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~SupervisorTimer() = default;
-
-  virtual time_point now() const = 0;
-  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
-  // Returns when `fd` turns readable or hangs up, or after `timeout`. A
-  // negative `fd` is only a sleep.
-  virtual void wait_readable(int fd, std::chrono::milliseconds timeout) = 0;
-  // Ends the current wait and every later one at once. Any thread.
-  virtual void wake() = 0;
-
-  // The steady clock; waits on the descriptor in slices of at most 50 ms.
-  static std::shared_ptr<SupervisorTimer> system();
-};
-
 class GraphicsSupervisor {
  public:
-  using Spawn = std::function<Result<std::thread>(std::string_view, std::function<void()>)>;
+  using Spawn = std::function<Result<OwnedThread>(std::string_view, std::function<void()>)>;
 
   struct Options {
-    std::shared_ptr<SupervisorTimer> timer = SupervisorTimer::system();
-    // How long stop() waits for the thread before it leaves it behind.
+    // The back-off pauses and the watch's period. The watch itself waits
+    // on the probe's descriptor in slices of at most 50 ms.
+    std::shared_ptr<const Clock> clock = Clock::system();
+    // How long stop() waits, in real time, for the thread before it leaves
+    // it behind.
     std::chrono::milliseconds stop_timeout{500};
-    // Starts the thread; spawn_named_thread unless a test replaces it.
+    // Starts the thread; OwnedThread::spawn unless a test replaces it.
     Spawn spawn;
   };
 
@@ -81,7 +66,7 @@ class GraphicsSupervisor {
  private:
   std::shared_ptr<Shared> shared_;
   Options options_;
-  std::thread thread_;
+  OwnedThread thread_;
   bool started_ = false;
 };
 

@@ -47,10 +47,11 @@ void InputSupervisor::maintenance_step(const GraphicsSnapshot& graphics, bool ca
     injector_.flush_with_reset();
     clear_failures();
     if (graphics.failure_text) {
-      health_.last_failure = protocol::CaptureErrorRecord{.domain = "graphics",
-                                                          .code = 0,
-                                                          .detail = graphics.failure_text,
-                                                          .observed_unix_ms = ports_.unix_ms()};
+      health_.last_failure =
+          protocol::CaptureErrorRecord{.domain = "graphics",
+                                       .code = 0,
+                                       .detail = graphics.failure_text,
+                                       .observed_unix_ms = ports_.clock->unix_ms()};
     }
     KIVO_WARN("kivo_agent", "window server loss invalidated input worker generation",
               log::field("lost_count", graphics.loss_count),
@@ -145,7 +146,7 @@ InputWorkerReport InputSupervisor::report() const {
           protocol::CaptureErrorRecord{.domain = "input",
                                        .code = failure->code(),
                                        .detail = failure->text(),
-                                       .observed_unix_ms = ports_.unix_ms()};
+                                       .observed_unix_ms = ports_.clock->unix_ms()};
     }
   }
   return report;
@@ -170,7 +171,7 @@ void InputSupervisor::handle_failure(std::string_view operation, std::uint64_t g
   health_.last_failure = protocol::CaptureErrorRecord{.domain = "input",
                                                       .code = error.code(),
                                                       .detail = error.text(),
-                                                      .observed_unix_ms = ports_.unix_ms()};
+                                                      .observed_unix_ms = ports_.clock->unix_ms()};
   if (graphics_ready) {
     if (health_.ready_failure_streak != std::numeric_limits<std::uint32_t>::max()) {
       ++health_.ready_failure_streak;

@@ -16,9 +16,9 @@
 
 #include "agent_features.hpp"
 #include "graphics_snapshot.hpp"
+#include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/input/event_poster.hpp"
-#include "kivo/input/input_clock.hpp"
 #include "kivo/input/input_injector.hpp"
 #include "kivo/protocol/agent_error.hpp"
 #include "kivo/protocol/capture_geometry.hpp"
@@ -31,7 +31,7 @@ inline constexpr std::size_t kInputQueueCapacity = 8192;
 
 // What the agent remembers about the input worker between ticks.
 struct InputHealth {
-  using time_point = input::InputClock::time_point;
+  using time_point = Clock::time_point;
 
   std::uint64_t last_loss_count_seen = 0;
   std::uint64_t failure_count = 0;  // saturating
@@ -46,9 +46,8 @@ struct InputHealth {
 
 struct InputSupervisorPorts {
   std::shared_ptr<input::EventPosterFactory> posters;
-  std::shared_ptr<const input::InputClock> clock;
-  // Wall-clock milliseconds since 1970, for failure records.
-  std::function<std::uint64_t()> unix_ms;
+  // Back-off, warnings and the time stamps of failure records.
+  std::shared_ptr<const Clock> clock;
 };
 
 class InputSupervisor {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "kivo/core/clock.hpp"
+
 namespace kivo::agent {
 
 void MediaDiagnostics::record_error(protocol::CaptureErrorRecord record) {
@@ -13,12 +15,6 @@ void MediaDiagnostics::record_error(protocol::CaptureErrorRecord record) {
 std::optional<protocol::CaptureErrorRecord> MediaDiagnostics::last_error() const {
   std::lock_guard lock(mutex_);
   return last_error_;
-}
-
-std::uint64_t wall_clock_unix_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 protocol::CaptureErrorRecord capture_error_record(std::string domain, const KivoError& error,
@@ -32,7 +28,7 @@ protocol::CaptureErrorRecord capture_error_record(std::string domain, const Kivo
 }
 
 void record_media_error(MediaDiagnostics& diagnostics, const KivoError& error) {
-  diagnostics.record_error(capture_error_record("media", error, wall_clock_unix_ms()));
+  diagnostics.record_error(capture_error_record("media", error, unix_ms_now()));
 }
 
 }  // namespace kivo::agent

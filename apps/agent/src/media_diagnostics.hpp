@@ -27,9 +27,6 @@ class MediaDiagnostics {
   std::optional<protocol::CaptureErrorRecord> last_error_;
 };
 
-// Unix milliseconds of the wall clock; 0 when it reads before 1970.
-std::uint64_t wall_clock_unix_ms();
-
 // A failure as the status report carries it: the error's display text, its
 // errno when it is an I/O error that has one (else 0), observed now.
 protocol::CaptureErrorRecord capture_error_record(std::string domain, const KivoError& error,

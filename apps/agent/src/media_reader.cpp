@@ -5,10 +5,15 @@
 #include <variant>
 
 #include "kivo/core/log.hpp"
+#include "kivo/core/threads.hpp"
 #include "socket_io.hpp"
-#include "thread_names.hpp"
 
 namespace kivo::agent {
+namespace {
+
+constexpr std::string_view kMediaPlaybackThread = "kivo-agent-media-playback";
+
+}  // namespace
 
 void run_media_playback_reader(xpc::UniqueFd fd, const std::atomic<bool>& stop,
                                PlaybackFrameConsumer* consumer) {

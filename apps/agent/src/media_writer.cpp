@@ -42,7 +42,7 @@ Result<bool> MediaWriter::write_frame(const protocol::MediaFrame& frame,
 
 Result<MediaWriter::Sent> MediaWriter::send_rest(Outgoing& frame, const std::atomic<bool>& stop) {
   const std::size_t begun_with = frame.written;
-  std::optional<MonotonicClock::time_point> stop_seen;
+  std::optional<Clock::time_point> stop_seen;
   std::size_t written_at_last_check = 0;
   bool stopped = false;
   const auto keep_going = [&](std::size_t written) {
@@ -54,7 +54,7 @@ Result<MediaWriter::Sent> MediaWriter::send_rest(Outgoing& frame, const std::ato
       stopped = true;
       return false;
     }
-    const MonotonicClock::time_point now = clock_.now();
+    const Clock::time_point now = clock_->now();
     if (!stop_seen) {
       stop_seen = now;
     } else if (!progressed || now - *stop_seen >= kFinishAfterStop) {

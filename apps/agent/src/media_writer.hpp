@@ -9,10 +9,10 @@
 #include <mutex>
 #include <optional>
 
+#include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/protocol/frames.hpp"
 #include "kivo/xpc/unique_fd.hpp"
-#include "monotonic_clock.hpp"
 
 namespace kivo::agent {
 
@@ -31,8 +31,8 @@ inline constexpr std::chrono::milliseconds kFinishAfterStop{250};
 
 class MediaWriter {
  public:
-  explicit MediaWriter(xpc::UniqueFd fd, const MonotonicClock& clock = MonotonicClock::system())
-      : fd_(std::move(fd)), clock_(clock) {}
+  explicit MediaWriter(xpc::UniqueFd fd, std::shared_ptr<const Clock> clock = Clock::system())
+      : fd_(std::move(fd)), clock_(std::move(clock)) {}
   MediaWriter(const MediaWriter&) = delete;
   MediaWriter& operator=(const MediaWriter&) = delete;
 
@@ -63,7 +63,7 @@ class MediaWriter {
 
   mutable std::mutex write_mutex_;
   const xpc::UniqueFd fd_;
-  const MonotonicClock& clock_;
+  const std::shared_ptr<const Clock> clock_;
   // The tail of a frame a stop cut. The media socket outlives capture runs,
   // so the next write, whichever run makes it, sends this first.
   std::optional<Outgoing> owed_;

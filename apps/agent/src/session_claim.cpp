@@ -15,14 +15,6 @@ constexpr std::array<std::chrono::milliseconds, kMaxSamples - 1> kWaits{
     std::chrono::milliseconds{750}, std::chrono::milliseconds{750}, std::chrono::milliseconds{750},
     std::chrono::milliseconds{750}};
 
-class SystemSleeper final : public Sleeper {
- public:
-  // std::this_thread::sleep_for resumes after a signal for the time left.
-  void sleep_for(std::chrono::milliseconds duration) override {
-    std::this_thread::sleep_for(duration);
-  }
-};
-
 void log_resolved(SessionClaim claim, bool fallback_unknown) {
   KIVO_DEBUG("kivo_agent", "agent session claim resolved",
              log::field("final_on_console", tri_state_text(claim.on_console)),
@@ -32,20 +24,15 @@ void log_resolved(SessionClaim claim, bool fallback_unknown) {
 
 }  // namespace
 
-Sleeper& Sleeper::system() {
-  static SystemSleeper sleeper;
-  return sleeper;
-}
-
 std::string_view tri_state_text(std::optional<bool> value) {
   if (!value) return "unknown";
   return *value ? "true" : "false";
 }
 
-SessionClaim sample_session_claim(SessionClaimSource& source, Sleeper& sleeper) {
+SessionClaim sample_session_claim(SessionClaimSource& source, const Clock& clock) {
   std::optional<SessionClaim> previous;
   for (std::size_t attempt = 0; attempt < kMaxSamples; ++attempt) {
-    if (attempt > 0) sleeper.sleep_for(kWaits[attempt - 1]);
+    if (attempt > 0) clock.sleep_for(kWaits[attempt - 1]);
     const std::optional<SessionClaim> sampled = source.sample();
     if (!sampled) break;
     const SessionClaim claim = *sampled;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "kivo/core/clock.hpp"
+
 namespace kivo::agent {
 
 struct SessionClaim {
@@ -28,20 +30,11 @@ class SessionClaimSource {
   virtual std::optional<SessionClaim> sample() = 0;
 };
 
-// Waits between samples; injectable so that tests do not wait.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  // Sleeps the whole duration, resuming after signals.
-  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
-
-  static Sleeper& system();
-};
-
 // Samples until two complete samples in a row agree, up to 8 samples with
 // growing waits between them; unknown for both after that, or at once when
 // there is no session to ask about.
-SessionClaim sample_session_claim(SessionClaimSource& source, Sleeper& sleeper);
+// The pauses between samples are taken on `clock`.
+SessionClaim sample_session_claim(SessionClaimSource& source, const Clock& clock);
 
 // "true", "false" or "unknown", for log fields.
 std::string_view tri_state_text(std::optional<bool> value);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kivo/core/log.hpp"
-#include "thread_names.hpp"
+#include "kivo/core/threads.hpp"
 
 namespace kivo::agent {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo/core/log.hpp"
+#include "kivo/core/testing/manual_clock.hpp"
 #include "socket_io.hpp"
 #include "socket_test_support.hpp"
 
@@ -77,7 +78,8 @@ class BulkWriterTest : public ::testing::Test {
 
   testing::SocketPair pair;
   std::atomic<bool> stop{false};
-  testing::FakeClock clock;
+  std::shared_ptr<kivo::testing::ManualClock> clock =
+      kivo::testing::ManualClock::make(kivo::testing::ManualClock::Waits::kExpireAtOnce);
   BulkSocketInstall install;
 };
 
@@ -113,7 +115,7 @@ TEST_F(BulkWriterTest, ThumbnailStillQueuedAfterItsTimeToLiveIsDropped) {
   block_writer_on_unread_frame();
   ASSERT_TRUE(install.writer->enqueue(thumbnail(7), kThumbnailTimeToLive));
   ASSERT_TRUE(install.writer->enqueue(file_data(2, 16), std::nullopt));
-  clock.advance(kThumbnailTimeToLive);
+  clock->advance(kThumbnailTimeToLive);
 
   EXPECT_EQ(read_frame(), std::optional(file_data(1, kBlockingSize)));
   EXPECT_EQ(read_frame(), std::optional(file_data(2, 16)));
@@ -123,7 +125,7 @@ TEST_F(BulkWriterTest, ThumbnailStillQueuedAfterItsTimeToLiveIsDropped) {
 TEST_F(BulkWriterTest, FrameExpiringHalfWrittenEndsTheWriterAndLaterEnqueuesAreNotConnected) {
   kivo::log::ScopedCapture capture;
   block_writer_on_unread_frame(kThumbnailTimeToLive);
-  clock.advance(std::chrono::seconds(3));
+  clock->advance(std::chrono::seconds(3));
   install.writer_thread.join();
 
   const auto refused = install.writer->enqueue(file_data(2, 16), std::nullopt);
@@ -168,7 +170,7 @@ TEST(BulkEnqueueTest, RefusesWithoutAnInstalledSocketOrAnEncodableFrame) {
 
   testing::SocketPair pair;
   std::atomic<bool> stop{false};
-  auto installed = install_bulk_socket(std::move(pair.agent), stop, MonotonicClock::system());
+  auto installed = install_bulk_socket(std::move(pair.agent), stop, Clock::system());
   ASSERT_TRUE(installed);
   const auto too_large = enqueue_bulk_frame(
       installed->writer.get(), file_data(1, protocol::kMaxBulkBodyLength), std::nullopt);

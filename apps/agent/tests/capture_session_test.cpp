@@ -15,9 +15,9 @@
 
 #include "agent_state.hpp"
 #include "desktop_features.hpp"
-#include "kivo/capture/fake_screen_source.hpp"
-#include "kivo/input/fake_event_poster.hpp"
-#include "kivo/video/fake_encoder_session.hpp"
+#include "kivo/capture/testing/fake_screen_source.hpp"
+#include "kivo/input/testing/fake_event_poster.hpp"
+#include "kivo/video/testing/fake_encoder_session.hpp"
 #include "socket_io.hpp"
 #include "socket_test_support.hpp"
 

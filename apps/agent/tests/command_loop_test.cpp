@@ -63,7 +63,7 @@ class CommandLoopTest : public ::testing::Test {
   CommandLoopTest() : shared_(std::make_unique<testing::FakeFeatures>()) {}
 
   void run_with(std::vector<xpc::ServiceInbound> items, bool close = true) {
-    for (auto& item : items) ASSERT_TRUE(inbound_.push(std::move(item)));
+    for (auto& item : items) ASSERT_TRUE(inbound_.push(std::move(item)).accepted);
     if (close) inbound_.close();
     run_command_loop(CommandLoopContext{.inbound = inbound_,
                                         .shared = shared_,
@@ -99,8 +99,8 @@ TEST_F(CommandLoopTest, TheEndOfTheConnectionIsReportedWithTheQuittingFlag) {
   for (const auto& [quitting, expected] : cases) {
     SCOPED_TRACE(expected);
     xpc::InboundQueue inbound(4);
-    ASSERT_TRUE(inbound.push(xpc::InboundTerminated{"connection_invalid", quitting}));
-    ASSERT_TRUE(inbound.push(envelope(2, protocol::QueryStatus{})));
+    ASSERT_TRUE(inbound.push(xpc::InboundTerminated{"connection_invalid", quitting}).accepted);
+    ASSERT_TRUE(inbound.push(envelope(2, protocol::QueryStatus{})).accepted);
     run_command_loop(CommandLoopContext{.inbound = inbound,
                                         .shared = shared_,
                                         .sender = sender_,

@@ -2,6 +2,9 @@
 // probe port. The test thread drives it while the supervisor thread probes.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -9,7 +12,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "kivo/xpc/unique_fd.hpp"
 #include "window_server_probe.hpp"
 
 namespace kivo::agent::testing {
@@ -60,6 +65,17 @@ class FakeWindowServer {
     std::lock_guard lock(mutex_);
     return probe_destroyed_;
   }
+  // Something happened on the open connection: the watch wakes and checks
+  // it.
+  void signal_activity() {
+    const std::uint64_t one = 1;
+    (void)::write(activity_.get(), &one, sizeof one);
+  }
+  // The descriptor of every watch the supervisor began, in order.
+  std::vector<int> watched_fds() const {
+    std::lock_guard lock(mutex_);
+    return watched_fds_;
+  }
 
   // Bounded waits for the supervisor thread to get somewhere.
   bool wait_for_opens(int count) {
@@ -67,6 +83,9 @@ class FakeWindowServer {
   }
   bool wait_for_probe_destroyed() {
     return wait_until([&] { return probe_destroyed_; });
+  }
+  bool wait_for_watches(std::size_t count) {
+    return wait_until([&] { return watched_fds_.size() >= count; });
   }
 
  private:
@@ -86,13 +105,21 @@ class FakeWindowServer {
   }
   Expected<void, std::string> check_alive() const {
     std::lock_guard lock(mutex_);
+    std::uint64_t drained = 0;
+    (void)::read(activity_.get(), &drained, sizeof drained);
     if (!connected_) return fail(std::string("not open"));
     if (lost_reason_) return fail(*lost_reason_);
     return {};
   }
   int watch_fd() const {
-    std::lock_guard lock(mutex_);
-    return connected_ ? kFakeFd : -1;
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (connected_) fd = activity_.get();
+      watched_fds_.push_back(fd);
+    }
+    changed_.notify_all();
+    return fd;
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -112,10 +139,11 @@ class FakeWindowServer {
     return changed_.wait_for(lock, std::chrono::seconds(5), predicate);
   }
 
-  static constexpr int kFakeFd = 1000;
-
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
+  // Readable when something happened on the connection.
+  const xpc::UniqueFd activity_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  mutable std::vector<int> watched_fds_;
   bool up_ = false;
   bool connected_ = false;
   bool blocked_ = false;

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "kivo/input/fake_event_poster.hpp"
-#include "kivo/input/input_clock.hpp"
+#include "kivo/core/testing/manual_clock.hpp"
+#include "kivo/input/testing/fake_event_poster.hpp"
 #include "kivo/protocol/agent_error.hpp"
 
 namespace kivo::agent {
@@ -54,9 +54,13 @@ class InputSupervisorTest : public ::testing::Test {
  protected:
   std::shared_ptr<input::FakeEventPosterFactory> posters_ =
       std::make_shared<input::FakeEventPosterFactory>();
-  std::shared_ptr<input::ManualInputClock> clock_ = std::make_shared<input::ManualInputClock>();
-  InputSupervisor supervisor_{InputSupervisorPorts{
-      .posters = posters_, .clock = clock_, .unix_ms = [] { return kUnixMs; }}};
+  std::shared_ptr<kivo::testing::ManualClock> clock_ = [] {
+    auto clock =
+        kivo::testing::ManualClock::make(kivo::testing::ManualClock::Waits::kUntilAdvanced);
+    clock->set_unix_ms(kUnixMs);
+    return clock;
+  }();
+  InputSupervisor supervisor_{InputSupervisorPorts{.posters = posters_, .clock = clock_}};
   std::uint64_t input_epoch_ = 1;
 };
 

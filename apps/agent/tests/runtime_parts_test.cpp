@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent_failure.hpp"
+#include "kivo/core/testing/manual_clock.hpp"
 #include "main_queue.hpp"
 #include "session_claim.hpp"
 #include "shutdown_channel.hpp"
@@ -72,12 +73,6 @@ class ScriptedClaims final : public SessionClaimSource {
   std::vector<std::optional<SessionClaim>> samples_;
 };
 
-class RecordingSleeper final : public Sleeper {
- public:
-  void sleep_for(std::chrono::milliseconds duration) override { waits.push_back(duration.count()); }
-  std::vector<long> waits;
-};
-
 TEST(SessionClaimTest, ResolvesOnTwoEqualCompleteSamplesInARow) {
   const SessionClaim on{true, true};
   const SessionClaim off{false, true};
@@ -98,17 +93,21 @@ TEST(SessionClaimTest, ResolvesOnTwoEqualCompleteSamplesInARow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedClaims claims(c.samples);
-    RecordingSleeper sleeper;
-    EXPECT_EQ(sample_session_claim(claims, sleeper), c.expected);
+    kivo::testing::ManualClock clock(kivo::testing::ManualClock::Waits::kExpireAtOnce);
+    EXPECT_EQ(sample_session_claim(claims, clock), c.expected);
     EXPECT_EQ(claims.taken, c.samples_taken);
   }
 }
 
 TEST(SessionClaimTest, WaitsGrowBetweenSamples) {
   ScriptedClaims claims({SessionClaim{}});
-  RecordingSleeper sleeper;
-  sample_session_claim(claims, sleeper);
-  EXPECT_THAT(sleeper.waits, ElementsAreArray({250, 500, 750, 750, 750, 750, 750}));
+  kivo::testing::ManualClock clock(kivo::testing::ManualClock::Waits::kExpireAtOnce);
+  sample_session_claim(claims, clock);
+  std::vector<long> waits;
+  for (const auto pause : clock.pauses()) {
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+  }
+  EXPECT_THAT(waits, ElementsAreArray({250, 500, 750, 750, 750, 750, 750}));
 }
 
 TEST(AgentFailureTest, ReportsTheChainOutermostFirst) {

@@ -1,6 +1,5 @@
-// Shared helpers for the socket tests: a connected socket pair, a clock the
-// test moves by hand, and a bounded wait for a condition another thread makes
-// true.
+// Shared helpers for the socket tests: a connected socket pair and a
+// bounded wait for a condition another thread makes true.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +15,6 @@
 
 #include "kivo/protocol/frames.hpp"
 #include "kivo/xpc/unique_fd.hpp"
-#include "monotonic_clock.hpp"
 
 namespace kivo::agent::testing {
 
@@ -30,17 +28,6 @@ struct SocketPair {
     agent.reset(fds[0]);
     peer.reset(fds[1]);
   }
-};
-
-class FakeClock final : public MonotonicClock {
- public:
-  time_point now() const override {
-    return time_point{} + std::chrono::nanoseconds(offset_.load());
-  }
-  void advance(std::chrono::nanoseconds by) { offset_.fetch_add(by.count()); }
-
- private:
-  std::atomic<std::int64_t> offset_{1'000'000'000};
 };
 
 // Polls `condition` every millisecond; false if it is still false after 5 s.

@@ -14,6 +14,8 @@
 #include "kivo/capture/raw_frame.hpp"
 #include "kivo/capture/screen_capture_pipeline.hpp"
 #include "kivo/core/log.hpp"
+#include "kivo/core/one_shot.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/protocol/epoch.hpp"
 #include "kivo/video/encoder_config.hpp"
 #include "kivo/video/encoder_state.hpp"
@@ -24,54 +26,12 @@ namespace kivo::capture {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_capture";
+constexpr std::string_view kCaptureWorkerThread = "kivo-capture-worker";
 
 using protocol::CaptureConfig;
 
-// A one-shot reply a caller waits for; closing it without a value tells the
-// caller that nobody will answer.
-template <class T>
-class ReplyCell {
- public:
-  void send(T value) {
-    {
-      std::lock_guard guard(mutex_);
-      if (value_ || closed_) return;
-      value_ = std::move(value);
-    }
-    ready_.notify_all();
-  }
-
-  void close() {
-    {
-      std::lock_guard guard(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
-  enum class Wait : std::uint8_t { kValue, kTimedOut, kClosed };
-
-  // Waits until `deadline` on `clock`; the value is in `out` for kValue.
-  Wait wait_until(const CaptureClock& clock, CaptureClock::time_point deadline,
-                  std::optional<T>& out) {
-    std::unique_lock lock(mutex_);
-    clock.wait_until(lock, ready_, deadline, [this] { return value_.has_value() || closed_; });
-    if (value_) {
-      out = std::move(value_);
-      return Wait::kValue;
-    }
-    return closed_ ? Wait::kClosed : Wait::kTimedOut;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<T> value_;
-  bool closed_ = false;
-};
-
 struct BitrateRequest {
-  std::shared_ptr<ReplyCell<Result<void>>> reply;
+  std::shared_ptr<OneShot<Result<void>>> reply;
   CaptureConfig config;
   std::uint32_t kbps = 0;
 };
@@ -131,7 +91,7 @@ struct RunState {
   std::shared_ptr<RawFrameQueue> raw_frames;
   std::shared_ptr<RawAudioQueue> raw_audio;
   std::shared_ptr<EncodedVideoChannel> video;
-  std::shared_ptr<ReplyCell<Result<void>>> start_reply;
+  std::shared_ptr<OneShot<Result<void>>> start_reply;
   std::shared_ptr<std::atomic<bool>> panicked;
 };
 
@@ -351,8 +311,8 @@ class Worker {
         KIVO_WARN(kTarget, "capture stream teardown failed", log::field("error", torn.error()));
       }
     }
-    run_.raw_frames->close();
-    run_.raw_audio->close();
+    run_.raw_frames->close_and_clear();
+    run_.raw_audio->close_and_clear();
     if (encoder_) {
       encoder_->tear_down();
       (void)drain();
@@ -420,31 +380,39 @@ class ScreenCapturePipeline final : public CapturePipeline {
       if (auto context = weak.lock()) context->flags.request.store(true);
     };
     RunState run{
-        .raw_frames = std::make_shared<RawFrameQueue>(kRawFrameQueueLimit, *ports_.worker_clock),
-        .raw_audio = std::make_shared<RawAudioQueue>(kRawAudioQueueLimit, *ports_.worker_clock),
+        .raw_frames = std::make_shared<RawFrameQueue>(kRawFrameQueueLimit, ports_.worker_clock),
+        .raw_audio = std::make_shared<RawAudioQueue>(kRawAudioQueueLimit, ports_.worker_clock),
         .video =
             std::make_shared<EncodedVideoChannel>(ports_.video_channel_limit, request_key_frame),
-        .start_reply = std::make_shared<ReplyCell<Result<void>>>(),
+        .start_reply = std::make_shared<OneShot<Result<void>>>(),
         .panicked = std::make_shared<std::atomic<bool>>(false)};
     CaptureOutputs outputs{.video = run.video, .request_key_frame = request_key_frame};
-    const std::shared_ptr<ReplyCell<Result<void>>> reply = run.start_reply;
+    const std::shared_ptr<OneShot<Result<void>>> reply = run.start_reply;
 
     cells_->running->store(true);
     panicked_ = run.panicked;
-    worker_ = std::thread(run_worker, cells_, std::move(run), ports_);
+    auto worker = spawn_named_thread(
+        kCaptureWorkerThread, [cells = cells_, run = std::move(run), ports = ports_]() mutable {
+          run_worker(std::move(cells), std::move(run), std::move(ports));
+        });
+    if (!worker) {
+      cells_->running->store(false);
+      return fail(std::move(worker).error());
+    }
+    worker_ = std::move(*worker);
 
-    const CaptureClock& clock = *ports_.worker_clock;
+    const Clock& clock = *ports_.worker_clock;
     std::optional<Result<void>> started;
     const auto wait = reply->wait_until(clock, clock.now() + kPipelineStartTimeout, started);
-    if (wait == ReplyCell<Result<void>>::Wait::kValue && *started) return outputs;
+    if (wait == OneShot<Result<void>>::Wait::kValue && *started) return outputs;
 
     cells_->running->store(false);
     outputs.video->close();
     if (worker_.joinable()) worker_.join();
-    if (wait == ReplyCell<Result<void>>::Wait::kTimedOut) {
+    if (wait == OneShot<Result<void>>::Wait::kTimedOut) {
       return fail(KivoError::invalid_message("screencapturekit start timed out"));
     }
-    if (wait == ReplyCell<Result<void>>::Wait::kClosed) {
+    if (wait == OneShot<Result<void>>::Wait::kClosed) {
       return fail(KivoError::invalid_message("capture worker panicked"));
     }
     return fail(std::move(*started).error());
@@ -492,23 +460,23 @@ class ScreenCapturePipeline final : public CapturePipeline {
     config.bitrate_kbps = kbps;
     KIVO_TRY(video::validate_capture_config(config));
 
-    auto reply = std::make_shared<ReplyCell<Result<void>>>();
+    auto reply = std::make_shared<OneShot<Result<void>>>();
     {
       std::lock_guard guard(cells_->bitrate_mutex);
       if (cells_->bitrate_slot) return fail(KivoError::congested());
       cells_->bitrate_slot = BitrateRequest{.reply = reply, .config = config, .kbps = kbps};
     }
-    const CaptureClock& clock = *ports_.clock;
+    const Clock& clock = *ports_.clock;
     std::optional<Result<void>> applied;
     const auto wait = reply->wait_until(clock, clock.now() + kBitrateUpdateTimeout, applied);
-    if (wait != ReplyCell<Result<void>>::Wait::kValue) {
+    if (wait != OneShot<Result<void>>::Wait::kValue) {
       {
         std::lock_guard guard(cells_->bitrate_mutex);
         if (cells_->bitrate_slot && cells_->bitrate_slot->reply == reply) {
           cells_->bitrate_slot.reset();
         }
       }
-      return fail(KivoError::invalid_message(wait == ReplyCell<Result<void>>::Wait::kTimedOut
+      return fail(KivoError::invalid_message(wait == OneShot<Result<void>>::Wait::kTimedOut
                                                  ? "capture bitrate update timed out"
                                                  : "capture bitrate update worker disconnected"));
     }
@@ -560,9 +528,9 @@ class ScreenCapturePipeline final : public CapturePipeline {
 
   Result<protocol::CaptureGeometry> wait_for_geometry(
       std::optional<std::uint64_t> expected_generation) override {
-    const CaptureClock& clock = *ports_.clock;
-    const CaptureClock::time_point begun = clock.now();
-    const CaptureClock::time_point deadline = begun + kGeometryTimeout;
+    const Clock& clock = *ports_.clock;
+    const Clock::time_point begun = clock.now();
+    const Clock::time_point deadline = begun + kGeometryTimeout;
     std::mutex pause_mutex;
     std::condition_variable pause;
     const auto fail_with = [&](std::string_view text) -> Result<protocol::CaptureGeometry> {
@@ -627,8 +595,8 @@ Result<std::unique_ptr<CapturePipeline>> create_pipeline(const protocol::Capture
   if (!ports.source || !ports.encoders) {
     return fail(KivoError::invalid_message("capture pipeline needs a screen source and encoders"));
   }
-  if (!ports.clock) ports.clock = &CaptureClock::system();
-  if (!ports.worker_clock) ports.worker_clock = &CaptureClock::system();
+  if (!ports.clock) ports.clock = Clock::system();
+  if (!ports.worker_clock) ports.worker_clock = Clock::system();
   return std::unique_ptr<CapturePipeline>(
       std::make_unique<ScreenCapturePipeline>(config, std::move(ports)));
 }

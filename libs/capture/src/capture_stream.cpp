@@ -6,6 +6,7 @@
 #include "completion_cell.hpp"
 #include "kivo/capture/stream_configuration.hpp"
 #include "kivo/core/log.hpp"
+#include "kivo/core/one_shot.hpp"
 
 namespace kivo::capture {
 namespace {
@@ -18,30 +19,20 @@ KivoError stream_error(std::string_view text) {
 
 // Asks for the shareable content and waits for it.
 Result<std::shared_ptr<const ShareableContent>> fetch_content(ScreenSource& source,
-                                                              const CaptureClock& clock) {
+                                                              const Clock& clock) {
   struct Reply {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
     std::shared_ptr<const ShareableContent> content;
     bool failed = false;
   };
-  auto reply = std::make_shared<Reply>();
+  auto shot = std::make_shared<OneShot<Reply>>();
   source.get_shareable_content(
       ShareableContentOptions{.exclude_desktop_windows = false, .on_screen_windows_only = false},
-      [reply](std::shared_ptr<const ShareableContent> content, std::optional<StreamError> error) {
-        {
-          std::lock_guard guard(reply->mutex);
-          if (reply->done) return;
-          reply->done = true;
-          reply->failed = error.has_value();
-          reply->content = std::move(content);
-        }
-        reply->cv.notify_all();
+      [shot](std::shared_ptr<const ShareableContent> content, std::optional<StreamError> error) {
+        shot->send(Reply{.content = std::move(content), .failed = error.has_value()});
       });
-  std::unique_lock lock(reply->mutex);
-  const CaptureClock::time_point deadline = clock.now() + kContentTimeout;
-  if (!clock.wait_until(lock, reply->cv, deadline, [&] { return reply->done; })) {
+  std::optional<Reply> reply;
+  if (shot->wait_until(clock, clock.now() + kContentTimeout, reply) !=
+      OneShot<Reply>::Wait::kValue) {
     return fail(stream_error("screencapturekit shareable content timed out"));
   }
   if (reply->failed) return fail(stream_error("screencapturekit shareable content failed"));
@@ -52,9 +43,9 @@ Result<std::shared_ptr<const ShareableContent>> fetch_content(ScreenSource& sour
 
 }  // namespace
 
-CaptureStream::CaptureStream(CaptureStreamCells cells, const CaptureClock& clock)
+CaptureStream::CaptureStream(CaptureStreamCells cells, std::shared_ptr<const Clock> clock)
     : cells_(std::move(cells)),
-      clock_(clock),
+      clock_(std::move(clock)),
       stream_failed_(std::make_shared<std::atomic<bool>>(false)),
       capture_start_(std::make_shared<InstantCell>()),
       last_sample_(std::make_shared<InstantCell>()) {}
@@ -63,8 +54,8 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::setup(ScreenSource& source
                                                             const protocol::CaptureConfig& config,
                                                             CaptureStreamCells cells,
                                                             CaptureStreamOptions options) {
-  const CaptureClock& clock = *options.clock;
-  std::unique_ptr<CaptureStream> self(new CaptureStream(std::move(cells), clock));
+  const Clock& clock = *options.clock;
+  std::unique_ptr<CaptureStream> self(new CaptureStream(std::move(cells), options.clock));
 
   auto content = fetch_content(source, clock);
   if (!content) return fail(std::move(content).error());
@@ -102,7 +93,7 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::setup(ScreenSource& source
           .counters = self->cells_.counters,
           .is_window = self->target_.window.has_value(),
       },
-      clock);
+      options.clock);
 
   auto stream = source.create_stream(filter, configuration, self->delegate_);
   if (!stream) return fail(std::move(stream).error());
@@ -134,7 +125,7 @@ Result<void> CaptureStream::update_stream(const StreamConfiguration& configurati
   if (!stream_) return fail(stream_error("screencapturekit update configuration failed"));
   CompletionCell updated;
   stream_->update_configuration(configuration, updated.handler());
-  return updated.wait(clock_, kUpdateTimeout, "screencapturekit update configuration");
+  return updated.wait(*clock_, kUpdateTimeout, "screencapturekit update configuration");
 }
 
 Result<void> CaptureStream::apply_audio_request(std::optional<bool> request,
@@ -179,7 +170,7 @@ Result<void> CaptureStream::teardown(const std::function<void()>& after_stop) {
 
   CompletionCell stopped;
   stream_->stop_capture(stopped.handler());
-  Result<void> stop_result = stopped.wait(clock_, kStopTimeout, "screencapturekit stop capture");
+  Result<void> stop_result = stopped.wait(*clock_, kStopTimeout, "screencapturekit stop capture");
   // Read after the stop: a stream that stops by itself while being stopped
   // refuses the stop, and that refusal is no teardown error.
   if (stream_failed_->load()) {

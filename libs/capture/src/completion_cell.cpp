@@ -4,15 +4,14 @@
 
 namespace kivo::capture {
 
-Result<void> CompletionCell::wait(const CaptureClock& clock, std::chrono::nanoseconds timeout,
+Result<void> CompletionCell::wait(const Clock& clock, Clock::duration timeout,
                                   std::string_view label) const {
-  std::unique_lock lock(state_->mutex);
-  const CaptureClock::time_point deadline =
-      clock.now() + std::chrono::duration_cast<CaptureClock::time_point::duration>(timeout);
-  if (!clock.wait_until(lock, state_->cv, deadline, [this] { return state_->done; })) {
+  std::optional<std::optional<StreamError>> error;
+  if (shot_->wait_until(clock, clock.now() + timeout, error) !=
+      OneShot<std::optional<StreamError>>::Wait::kValue) {
     return fail(KivoError::invalid_message(fmt::format("{} timed out", label)));
   }
-  if (state_->failed) return fail(KivoError::invalid_message(fmt::format("{} failed", label)));
+  if (*error) return fail(KivoError::invalid_message(fmt::format("{} failed", label)));
   return ok();
 }
 

@@ -64,15 +64,16 @@ bool usable(FrameStatus status) {
 
 }  // namespace
 
-StreamOutputDelegate::StreamOutputDelegate(StreamDelegateCells cells, const CaptureClock& clock)
-    : cells_(std::move(cells)), clock_(clock) {
-  cells_.last_sample->set(clock_.now());
+StreamOutputDelegate::StreamOutputDelegate(StreamDelegateCells cells,
+                                           std::shared_ptr<const Clock> clock)
+    : cells_(std::move(cells)), clock_(std::move(clock)) {
+  cells_.last_sample->set(clock_->now());
 }
 
 void StreamOutputDelegate::on_screen_sample(ScreenSample sample) {
   if (!cells_.running->load()) return;
   CaptureCounters& counters = *cells_.counters;
-  cells_.last_sample->set(clock_.now());
+  cells_.last_sample->set(clock_->now());
   ++counters.source_callbacks;
 
   const std::optional<FrameStatus> status = count_status(counters, sample.attachments.status);
@@ -84,10 +85,10 @@ void StreamOutputDelegate::on_screen_sample(ScreenSample sample) {
     const std::uint32_t width = sample.image ? sample.image->width() : 0;
     const std::uint32_t height = sample.image ? sample.image->height() : 0;
     if (index == 0) {
-      const std::optional<CaptureClock::time_point> started = cells_.capture_start->get();
+      const std::optional<Clock::time_point> started = cells_.capture_start->get();
       if (started) {
         const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *started);
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - *started);
         KIVO_INFO(kTarget, "first SCK screen sample arrived",
                   log::field("elapsed_ms", elapsed.count()));
       } else {
@@ -129,9 +130,9 @@ void StreamOutputDelegate::on_screen_sample(ScreenSample sample) {
   if (!sample.image) return;
 
   ++counters.source_usable_frames;
-  const RawFrameQueue::PushOutcome outcome = cells_.raw_frames->push(
+  const RawFrameQueue::Pushed pushed = cells_.raw_frames->push(
       make_raw_frame(sample.attachments, std::move(*sample.image), sample.display_time));
-  if (outcome.was_full) ++counters.raw_queue_overflows;
+  if (pushed.dropped_oldest) ++counters.raw_queue_overflows;
 }
 
 void StreamOutputDelegate::on_audio_sample(AudioSample sample) {
@@ -146,7 +147,7 @@ void StreamOutputDelegate::on_stopped_with_error(StreamError error) {
       .domain = error.domain,
       .code = error.code,
       .detail = error.description,
-      .observed_unix_ms = clock_.unix_ms(),
+      .observed_unix_ms = clock_->unix_ms(),
   });
   cells_.stream_failed->store(true);
   cells_.running->store(false);

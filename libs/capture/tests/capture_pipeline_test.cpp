@@ -4,9 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "kivo/capture/fake_screen_source.hpp"
 #include "kivo/capture/screen_capture_pipeline.hpp"
-#include "kivo/video/fake_encoder_session.hpp"
+#include "kivo/capture/testing/fake_screen_source.hpp"
+#include "kivo/core/testing/manual_clock.hpp"
+#include "kivo/video/testing/fake_encoder_session.hpp"
 
 namespace kivo::capture {
 namespace {
@@ -70,7 +71,7 @@ class CapturePipelineTest : public ::testing::Test {
                          .encoders = encoders_,
                          .screen_access = [this] { return access_; },
                          .clock = clock_,
-                         .worker_clock = &CaptureClock::system(),
+                         .worker_clock = Clock::system(),
                          .video_channel_limit = kVideoChannelLimit};
   }
 
@@ -118,7 +119,7 @@ class CapturePipelineTest : public ::testing::Test {
   std::shared_ptr<FakeScreenSource> source_ = std::make_shared<FakeScreenSource>();
   std::shared_ptr<video::FakeEncoderFactory> encoders_ =
       std::make_shared<video::FakeEncoderFactory>();
-  const CaptureClock* clock_ = &CaptureClock::system();
+  std::shared_ptr<const Clock> clock_ = Clock::system();
   bool access_ = true;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
@@ -214,8 +215,8 @@ TEST_F(CapturePipelineTest, GeometryWaitEndsWhenTheStreamStopsOrTheTimeRunsOut) 
             "invalid message: capture stream stopped before geometry became available");
   EXPECT_TRUE(pipeline->stop());
 
-  ManualCaptureClock manual;
-  clock_ = &manual;
+  const auto manual = testing::ManualClock::make(testing::ManualClock::Waits::kExpireAtOnce);
+  clock_ = manual;
   auto quiet = create();
   ASSERT_TRUE(quiet->start());
   auto timed_out = quiet->wait_for_geometry(std::nullopt);
@@ -314,8 +315,8 @@ TEST_F(CapturePipelineTest, BitRateUpdatesNeedARunningWorkerThatAnswersInTime) {
   FakeStreamScript held;
   held.update = CompletionScript::kHold;
   source_->set_stream_script(held);
-  ManualCaptureClock manual;
-  clock_ = &manual;
+  const auto manual = testing::ManualClock::make(testing::ManualClock::Waits::kExpireAtOnce);
+  clock_ = manual;
   auto stuck = create();
   ASSERT_TRUE(stuck->start());
   ASSERT_TRUE(stuck->reconfigure(config_of(640, 480, 10, 3000)));

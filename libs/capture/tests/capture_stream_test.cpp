@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "kivo/capture/fake_screen_source.hpp"
+#include "kivo/capture/testing/fake_screen_source.hpp"
+#include "kivo/core/testing/manual_clock.hpp"
 
 namespace kivo::capture {
 namespace {
@@ -67,7 +68,7 @@ class CaptureStreamTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<CaptureStream>> setup(const protocol::CaptureConfig& config) {
-    return CaptureStream::setup(source_, config, cells(), CaptureStreamOptions{.clock = &clock_});
+    return CaptureStream::setup(source_, config, cells(), CaptureStreamOptions{.clock = clock_});
   }
 
   std::unique_ptr<CaptureStream> started() { return started(kConfig); }
@@ -79,7 +80,8 @@ class CaptureStreamTest : public ::testing::Test {
 
   const protocol::CaptureConfig kConfig = capture_config(1920, 1080, 30, 4000);
 
-  ManualCaptureClock clock_;
+  std::shared_ptr<testing::ManualClock> clock_ =
+      testing::ManualClock::make(testing::ManualClock::Waits::kExpireAtOnce);
   FakeScreenSource source_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> audio_enabled_ = std::make_shared<std::atomic<bool>>(false);
@@ -106,9 +108,9 @@ TEST_F(CaptureStreamTest, StartsTheMainDisplayAndDeliversFrames) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->pixel_width, 4u);
   // Nothing more queued: the wait is bounded.
-  const auto before = clock_.now();
+  const auto before = clock_->now();
   EXPECT_FALSE(stream->take_frame());
-  EXPECT_EQ(clock_.now() - before, kFrameWait);
+  EXPECT_EQ(clock_->now() - before, kFrameWait);
 }
 
 TEST_F(CaptureStreamTest, WindowCaptureRecordsTheWindowOnItsOwn) {
@@ -329,9 +331,9 @@ TEST_F(CaptureStreamTest, ConfigurationUpdatesAreBounded) {
     const Result<void> result = stream->apply_audio_request(true, kConfig);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), KivoError::invalid_message(c.error));
-    const auto before = clock_.now();
+    const auto before = clock_->now();
     EXPECT_TRUE(stream->teardown());
-    EXPECT_LE(clock_.now() - before, kStopTimeout);
+    EXPECT_LE(clock_->now() - before, kStopTimeout);
     source_.last_stream()->finish_held_update();
   }
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kivo/core/log.hpp"
+#include "kivo/core/testing/manual_clock.hpp"
 
 namespace kivo::capture {
 namespace {
@@ -42,7 +43,8 @@ class StreamOutputDelegateTest : public ::testing::Test {
     return d;
   }
 
-  ManualCaptureClock clock_;
+  std::shared_ptr<testing::ManualClock> clock_ =
+      testing::ManualClock::make(testing::ManualClock::Waits::kExpireAtOnce);
   StreamDelegateCells cells_;
   StreamOutputDelegate delegate_;
 };
@@ -158,7 +160,7 @@ TEST_F(StreamOutputDelegateTest, AudioPassesOnlyWhileEnabled) {
 
 TEST_F(StreamOutputDelegateTest, StoppingWithAnErrorRecordsItAndEndsTheRun) {
   log::ScopedCapture logs;
-  clock_.set_unix_ms(1'234);
+  clock_->set_unix_ms(1'234);
   delegate_.on_stopped_with_error({"X11", 2, "connection lost"});
   EXPECT_FALSE(cells_.running->load());
   EXPECT_TRUE(cells_.stream_failed->load());
@@ -174,36 +176,13 @@ TEST_F(StreamOutputDelegateTest, StoppingWithAnErrorRecordsItAndEndsTheRun) {
 
 TEST_F(StreamOutputDelegateTest, LogsTheFirstSampleWithTheTimeSinceStart) {
   log::ScopedCapture logs;
-  cells_.capture_start->set(clock_.now());
-  clock_.advance(std::chrono::milliseconds(42));
+  cells_.capture_start->set(clock_->now());
+  clock_->advance(std::chrono::milliseconds(42));
   delegate_.on_screen_sample(sample(0));
   const std::vector<log::CapturedEvent> events = logs.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().message, "first SCK screen sample arrived");
   EXPECT_EQ(events.front().field("elapsed_ms"), "42");
-}
-
-TEST(BoundedQueueTest, WaitsBoundedAndClosesForGood) {
-  ManualCaptureClock clock;
-  BoundedQueue<int> queue(2, clock);
-  const auto before = clock.now();
-  EXPECT_FALSE(queue.pop_for(std::chrono::milliseconds(50)));
-  EXPECT_EQ(clock.now() - before, std::chrono::milliseconds(50));
-
-  EXPECT_TRUE(queue.push(1).accepted);
-  queue.close();
-  EXPECT_EQ(queue.size(), 0u);
-  EXPECT_FALSE(queue.push(2).accepted);
-  EXPECT_FALSE(queue.pop_for(std::chrono::milliseconds(50)));
-}
-
-TEST(BoundedQueueTest, AWaitingConsumerWakesForAPush) {
-  BoundedQueue<int> queue(4);
-  std::thread producer([&] { queue.push(7); });
-  // The system clock: the wait ends with the push, long before the bound.
-  const std::optional<int> value = queue.pop_for(std::chrono::seconds(30));
-  producer.join();
-  EXPECT_EQ(value, 7);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "kivo/core/logging.hpp"
 
-#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "kivo/core/log_handler.hpp"
+#include "kivo/core/threads.hpp"
 #include "log_panic.hpp"
 #include "log_writer.hpp"
 
@@ -174,7 +174,7 @@ Result<LoggingGuard> init_file_logging_with_options(const fs::path& path,
   }
   try {
     impl->writer = std::thread([sink, state = impl->state] { run_writer_thread(sink, *state); });
-    pthread_setname_np(impl->writer.native_handle(), kWriterThreadName);
+    name_thread(impl->writer, kWriterThreadName);
   } catch (const std::system_error& error) {
     return fail(KivoError::io_errno(error.code().value()));
   }

@@ -49,7 +49,7 @@ class FirstError {
 
 }  // namespace
 
-CommandExecutor::CommandExecutor(PostingStep posting, const InputClock& clock,
+CommandExecutor::CommandExecutor(PostingStep posting, const Clock& clock,
                                  std::shared_ptr<std::atomic<bool>> release_all_buttons)
     : posting_(std::move(posting)),
       clock_(clock),
@@ -107,7 +107,7 @@ PostResult CommandExecutor::button(const command::Button& command) {
   const GlobalPoint at = pointer_.current_point();
   std::uint64_t count = 1;
   if (command.pressed) {
-    const InputClock::time_point now = clock_.now();
+    const Clock::time_point now = clock_.now();
     const auto& last = pointer_.last_click_time;
     // A clock that reads earlier than the last click (it never should) is
     // taken as "no time passed".
@@ -134,7 +134,7 @@ PostResult CommandExecutor::button(const command::Button& command) {
 }
 
 PostResult CommandExecutor::double_click(const command::DoubleClick& command) {
-  const InputClock::time_point now = clock_.now();
+  const Clock::time_point now = clock_.now();
   if (command.point) {
     pointer_.position = *command.point;
     pointer_.has_position = true;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "input_worker.hpp"
@@ -21,16 +20,13 @@ constexpr auto kStopTimeout = std::chrono::milliseconds(500);
 }  // namespace
 
 InputInjector::InputInjector(std::size_t capacity, std::shared_ptr<EventPosterFactory> posters,
-                             std::shared_ptr<const InputClock> clock)
+                             std::shared_ptr<const Clock> clock)
     : notifications_(std::make_shared<detail::NotificationChannel>()),
       queue_(std::make_shared<InputQueue>(std::max(capacity, kMinCapacity))),
       post_attempts_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       capacity_(std::max(capacity, kMinCapacity)),
       posters_(std::move(posters)),
-      // The system clock is a static: share it without owning it.
-      clock_(clock ? std::move(clock)
-                   : std::shared_ptr<const InputClock>(std::shared_ptr<void>(),
-                                                       &InputClock::system())),
+      clock_(clock ? std::move(clock) : Clock::system()),
       release_all_buttons_(std::make_shared<std::atomic<bool>>(false)),
       warnings_(std::make_shared<detail::WorkerWarnings>()) {}
 
@@ -48,10 +44,10 @@ Expected<std::uint64_t, InputError> InputInjector::start_generation() {
 
   auto queue = std::make_shared<InputQueue>(capacity_);
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  auto run = std::make_shared<detail::WorkerRun>();
+  auto start = std::make_shared<detail::WorkerStartShot>();
   detail::WorkerContext context{.generation = generation_,
                                 .queue = queue,
-                                .run = run,
+                                .start = start,
                                 .notifications = notifications_,
                                 .posters = posters_,
                                 .clock = clock_,
@@ -61,45 +57,35 @@ Expected<std::uint64_t, InputError> InputInjector::start_generation() {
                                 .warnings = warnings_};
   // Taken before the thread exists, so that the wait is bounded from the
   // spawn on whatever the thread does first.
-  const InputClock::time_point deadline = clock_->now() + kStartTimeout;
-  std::thread thread;
-  try {
-    thread = std::thread([context = std::move(context)] { detail::run_input_worker(context); });
-  } catch (const std::system_error& e) {
-    return fail(InputError::worker_start_failed(e.what()));
-  }
+  const Clock::time_point deadline = clock_->now() + kStartTimeout;
+  auto thread = OwnedThread::spawn(detail::kInputWorkerThread, [context = std::move(context)] {
+    detail::run_input_worker(context);
+  });
+  if (!thread) return fail(InputError::worker_start_failed(thread.error().display()));
 
-  const detail::WorkerRun::Start start = run->wait_start(*clock_, deadline);
-  using Answer = detail::WorkerRun::StartAnswer;
-  switch (start.answer) {
-    case Answer::kReady:
-      queue_ = std::move(queue);
-      thread_ = std::move(thread);
-      run_ = std::move(run);
-      abandoned_ = std::move(abandoned);
-      KIVO_INFO(kTarget, "input worker generation started", log::field("generation", generation_),
-                log::field("restart_count", restart_count_));
-      return generation_;
-    case Answer::kExited: {
-      queue->close();
-      thread.join();
-      (void)drain_notifications();
-      const InputWorkerExitReason reason = *start.reason;
-      last_exit_ = GenerationExit{generation_, reason};
-      return fail(reason.failure().value_or(InputError::worker_stopped()));
-    }
-    case Answer::kTimedOut:
-    case Answer::kChannelClosed:
-      break;
+  std::optional<detail::WorkerStart> answer;
+  const auto waited = start->wait_until(*clock_, deadline, answer);
+  if (waited == detail::WorkerStartShot::Wait::kValue && !answer->exit) {
+    queue_ = std::move(queue);
+    thread_ = std::move(*thread);
+    abandoned_ = std::move(abandoned);
+    KIVO_INFO(kTarget, "input worker generation started", log::field("generation", generation_),
+              log::field("restart_count", restart_count_));
+    return generation_;
+  }
+  if (waited == detail::WorkerStartShot::Wait::kValue) {
+    queue->close();
+    (void)thread->join();
+    (void)drain_notifications();
+    const InputWorkerExitReason reason = *answer->exit;
+    last_exit_ = GenerationExit{generation_, reason};
+    return fail(reason.failure().value_or(InputError::worker_stopped()));
   }
   abandoned->store(true, std::memory_order_release);
   queue->close();
-  if (run->finished()) {
-    thread.join();
-  } else {
-    thread.detach();
-  }
-  return fail(InputError::worker_start_failed(start.answer == Answer::kTimedOut
+  // Joined when it has ended already, else left to end by itself.
+  (void)thread->join_within(*clock_, Clock::duration::zero());
+  return fail(InputError::worker_start_failed(waited == detail::WorkerStartShot::Wait::kTimedOut
                                                   ? "input worker initialization timed out"
                                                   : "input worker initialization channel closed"));
 }
@@ -107,17 +93,17 @@ Expected<std::uint64_t, InputError> InputInjector::start_generation() {
 void InputInjector::stop_generation() {
   queue_->close();
   std::shared_ptr<std::atomic<bool>> abandoned = std::exchange(abandoned_, nullptr);
-  std::shared_ptr<detail::WorkerRun> run = std::exchange(run_, nullptr);
-  std::optional<std::thread> thread = std::exchange(thread_, std::nullopt);
-  if (thread) {
-    if (run->wait_finished(*clock_, clock_->now() + kStopTimeout)) {
-      thread->join();
-      if (run->panicked()) {
-        const GenerationExit exit{generation_, InputWorkerExitReason::panicked()};
-        last_exit_ = exit;
-        notifications_->send(exit);
-      }
-    } else {
+  OwnedThread thread = std::exchange(thread_, OwnedThread{});
+  switch (thread.join_within(*clock_, kStopTimeout)) {
+    case OwnedThread::Ended::kJoined:
+      break;
+    case OwnedThread::Ended::kPanicked: {
+      const GenerationExit exit{generation_, InputWorkerExitReason::panicked()};
+      last_exit_ = exit;
+      notifications_->send(exit);
+      break;
+    }
+    case OwnedThread::Ended::kAbandoned:
       abandoned->store(true, std::memory_order_release);
       // The abandoned worker may hold buttons that it will now never
       // release; the next generation releases them.
@@ -127,8 +113,7 @@ void InputInjector::stop_generation() {
           log::field("generation", generation_),
           log::field("timeout_ms",
                      std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout).count()));
-      thread->detach();
-    }
+      break;
   }
   (void)drain_notifications();
 }
@@ -138,15 +123,12 @@ std::vector<InputWorkerNotification> InputInjector::drain_notifications() {
   for (const InputWorkerNotification& notification : drained) {
     if (const auto* exit = std::get_if<GenerationExit>(&notification)) last_exit_ = *exit;
   }
-  if (thread_ && run_->finished()) {
-    thread_->join();
-    if (run_->panicked()) {
+  if (thread_.running() && thread_.finished()) {
+    if (thread_.join() == OwnedThread::Ended::kPanicked) {
       const GenerationExit exit{generation_, InputWorkerExitReason::panicked()};
       drained.emplace_back(exit);
       last_exit_ = exit;
     }
-    thread_.reset();
-    run_.reset();
     abandoned_.reset();
   }
   return drained;
@@ -181,7 +163,7 @@ std::uint64_t InputInjector::post_attempts() const {
 }
 
 bool InputInjector::worker_running() const {
-  return thread_.has_value() && !run_->finished();
+  return thread_.running() && !thread_.finished();
 }
 
 }  // namespace kivo::input

@@ -1,7 +1,5 @@
 #include "input_worker.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 #include <optional>
 #include <utility>
@@ -13,8 +11,6 @@ namespace kivo::input::detail {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_input";
-// "kivo-input-worker" is longer than the 15 bytes Linux keeps.
-constexpr const char* kOsThreadName = "kivo-input";
 
 // Runs commands until the queue closes (Stopped, after releasing what is
 // held) or a command fails (Failed with its error).
@@ -60,40 +56,44 @@ void run(const WorkerContext& context) {
                 log::field("generation", context.generation), log::field("error", error.text()));
     }
     const InputWorkerExitReason reason = InputWorkerExitReason::initialization_failed(error);
-    context.run->send_exit(reason);
+    context.start->send(WorkerStart{reason});
     context.notifications->send(GenerationExit{context.generation, reason});
     return;
   }
   // Started goes out before the start answer, so that once start_generation
   // has returned, the notification is there to be drained.
   context.notifications->send(InputWorkerStarted{context.generation});
-  context.run->send_ready();
+  context.start->send(WorkerStart{});
   const InputWorkerExitReason reason = run_commands(context, **poster);
   context.notifications->send(GenerationExit{context.generation, reason});
 }
 
 }  // namespace
 
-void run_input_worker(const WorkerContext& context) noexcept {
-  (void)::pthread_setname_np(::pthread_self(), kOsThreadName);
-  bool panicked = false;
-  try {
-    run(context);
-  } catch (const std::exception& e) {
-    panicked = true;
-    KIVO_ERROR(kTarget, "input worker panicked", log::field("generation", context.generation),
-               log::field("error", e.what()));
-  } catch (...) {
-    panicked = true;
-    KIVO_ERROR(kTarget, "input worker panicked", log::field("generation", context.generation));
-  }
-  if (panicked) {
+void run_input_worker(const WorkerContext& context) {
+  // A thread that ends without an answer is told apart from a late one.
+  struct CloseStart {
+    WorkerStartShot& start;
+    ~CloseStart() { start.close(); }
+  } close_start{*context.start};
+  const auto crashed = [&context] {
     // Whatever the worker held stays down on the desktop, and nobody will
     // take from this queue again.
     context.queue->close();
     context.release_all_buttons->store(true);
+  };
+  try {
+    run(context);
+  } catch (const std::exception& e) {
+    KIVO_ERROR(kTarget, "input worker panicked", log::field("generation", context.generation),
+               log::field("error", e.what()));
+    crashed();
+    throw;
+  } catch (...) {
+    KIVO_ERROR(kTarget, "input worker panicked", log::field("generation", context.generation));
+    crashed();
+    throw;
   }
-  context.run->finish(panicked);
 }
 
 }  // namespace kivo::input::detail

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "kivo/input/input_clock.hpp"
+#include "kivo/core/clock.hpp"
 
 namespace kivo::input::detail {
 
@@ -17,8 +17,8 @@ class RateLimitedWarning {
 
   // Whether the warning may be logged now; if so, now counts as its last
   // emission.
-  bool admit(const InputClock& clock) {
-    const InputClock::time_point now = clock.now();
+  bool admit(const Clock& clock) {
+    const Clock::time_point now = clock.now();
     std::lock_guard guard(mutex_);
     if (last_ && now - *last_ < kInterval) return false;
     last_ = now;
@@ -27,7 +27,7 @@ class RateLimitedWarning {
 
  private:
   std::mutex mutex_;
-  std::optional<InputClock::time_point> last_;
+  std::optional<Clock::time_point> last_;
 };
 
 // The two warnings a worker may give, shared by all generations of one

@@ -5,8 +5,9 @@
 #include <chrono>
 
 #include "kivo/core/log.hpp"
+#include "kivo/core/testing/manual_clock.hpp"
 #include "kivo/input/button_map.hpp"
-#include "kivo/input/fake_event_poster.hpp"
+#include "kivo/input/testing/fake_event_poster.hpp"
 
 namespace kivo::input {
 namespace {
@@ -61,7 +62,7 @@ class CommandExecutorTest : public ::testing::Test {
 
   std::shared_ptr<FakeEventPosterFactory> desktop_ = std::make_shared<FakeEventPosterFactory>();
   std::unique_ptr<EventPoster> poster_ = desktop_->make_poster();
-  ManualInputClock clock_;
+  testing::ManualClock clock_{testing::ManualClock::Waits::kUntilAdvanced};
   std::shared_ptr<std::atomic<std::uint64_t>> attempts_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);

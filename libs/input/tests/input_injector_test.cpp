@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "kivo/core/log.hpp"
-#include "kivo/input/fake_event_poster.hpp"
+#include "kivo/core/testing/manual_clock.hpp"
+#include "kivo/input/testing/fake_event_poster.hpp"
 
 namespace kivo::input {
 namespace {
@@ -84,7 +85,8 @@ class InputInjectorTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeEventPosterFactory> desktop_ = std::make_shared<FakeEventPosterFactory>();
-  std::shared_ptr<ManualInputClock> clock_ = std::make_shared<ManualInputClock>();
+  std::shared_ptr<testing::ManualClock> clock_ =
+      testing::ManualClock::make(testing::ManualClock::Waits::kUntilAdvanced);
   std::unique_ptr<InputInjector> injector_ = std::make_unique<InputInjector>(16, desktop_, clock_);
   protocol::CaptureGeometry geometry_;
   InputStamp stamp_{1, 1, 1};
@@ -239,7 +241,7 @@ TEST_F(InputInjectorTest, InitializationFailureIsReportedAndWarnedAtMostEvery30s
 }
 
 TEST_F(InputInjectorTest, StartGivesUpAfterTwoSeconds) {
-  clock_->set_waits_expire(true);
+  clock_->set_waits(testing::ManualClock::Waits::kExpireAtOnce);
   desktop_->block_create();
   const auto before = clock_->now();
   auto started = injector_->start_generation();
@@ -267,7 +269,7 @@ TEST_F(InputInjectorTest, StopAbandonsABlockedWorkerWhoseLaterPostsAreRefused) {
   enqueue(mouse_at(MouseAction::kDoubleClick, MouseButton::kLeft, 0, 0));
   ASSERT_TRUE(desktop_->wait_until_blocked());
 
-  clock_->set_waits_expire(true);
+  clock_->set_waits(testing::ManualClock::Waits::kExpireAtOnce);
   const auto before = clock_->now();
   injector_->stop_generation();
   EXPECT_EQ(clock_->now() - before, 500ms);
@@ -279,7 +281,7 @@ TEST_F(InputInjectorTest, StopAbandonsABlockedWorkerWhoseLaterPostsAreRefused) {
 
   // The next generation runs while the abandoned one is still stuck; its
   // first Reset releases the buttons the abandoned one may have left down.
-  clock_->set_waits_expire(false);
+  clock_->set_waits(testing::ManualClock::Waits::kUntilAdvanced);
   EXPECT_EQ(start(), 2u);
   injector_->flush_with_reset();
   std::vector<PostedEvent> buttons_released{

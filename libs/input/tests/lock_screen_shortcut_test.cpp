@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo/core/log.hpp"
-#include "kivo/input/fake_event_poster.hpp"
+#include "kivo/input/testing/fake_event_poster.hpp"
 
 namespace kivo::input {
 namespace {

@@ -1,18 +1,10 @@
 #include "kivo/video/encoder_state.hpp"
 
-#include <chrono>
 #include <utility>
 
+#include "kivo/core/clock.hpp"
+
 namespace kivo::video {
-namespace {
-
-std::uint64_t unix_ms_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-}  // namespace
 
 void ErrorRecordCell::record(protocol::CaptureErrorRecord record) {
   std::lock_guard lock(mutex_);

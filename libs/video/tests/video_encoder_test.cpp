@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kivo/core/log.hpp"
-#include "kivo/video/fake_encoder_session.hpp"
+#include "kivo/video/testing/fake_encoder_session.hpp"
 
 namespace kivo::video {
 namespace {

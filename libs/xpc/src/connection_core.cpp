@@ -1,12 +1,12 @@
 #include "connection_core.hpp"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <new>
 #include <utility>
 
+#include "kivo/core/threads.hpp"
 #include "socket_io.hpp"
 
 namespace kivo::xpc::detail {
@@ -18,10 +18,6 @@ constexpr std::size_t kMaxHeldEventBytes = 64u * 1024u * 1024u;
 
 // The connection whose read turn this thread holds, if any.
 thread_local const ConnectionCore* turn_holder_of = nullptr;
-
-void name_this_thread(const char* name) {
-  ::pthread_setname_np(::pthread_self(), name);
-}
 
 }  // namespace
 
@@ -42,12 +38,12 @@ void ConnectionCore::resume(const std::shared_ptr<ConnectionCore>& self) {
     start_writer = writer_running_ = !ended_;
   }
   reader_ = std::thread([self] {
-    name_this_thread("kivo-xpc-read");
+    name_current_thread("kivo-xpc-read");
     self->read_loop();
   });
   if (start_writer) {
     writer_ = std::thread([self] {
-      name_this_thread("kivo-xpc-write");
+      name_current_thread("kivo-xpc-write");
       self->write_loop();
     });
   }

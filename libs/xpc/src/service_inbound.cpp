@@ -46,7 +46,7 @@ void InboundEventHandler::on_message(const Message& message) {
   if (std::holds_alternative<protocol::Quit>(envelope->message)) {
     quitting_->store(true, std::memory_order_seq_cst);
   }
-  if (!queue_->push(InboundEnvelope{std::move(*envelope)})) {
+  if (!queue_->push(InboundEnvelope{std::move(*envelope)}).accepted) {
     KIVO_WARN("kivo_xpc", "failed to forward service envelope to agent runtime",
               log::field("error", "inbound queue closed"));
   }

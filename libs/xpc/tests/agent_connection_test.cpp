@@ -69,7 +69,7 @@ class ServiceLinkTest : public ::testing::Test {
 
   TempDir root_;
   ScopedEnv root_env_{"KIVO_SYSTEM_ROOT", root_.path().c_str()};
-  BoundedQueue<Event> service_events_{1024};
+  Channel<Event> service_events_{1024, Overflow::kBlock};
   std::shared_ptr<InboundQueue> inbound_ = std::make_shared<InboundQueue>(kInboundQueueCapacity);
   std::atomic<bool> quitting_{false};
   std::optional<Listener> listener_;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "kivo/xpc/bounded_queue.hpp"
+#include "kivo/core/channel.hpp"
 #include "test_support.hpp"
 
 namespace kivo::xpc {
@@ -745,7 +745,7 @@ class ConnectionWriteTest : public ::testing::Test {
   UniqueFd far_end_;
   std::optional<Connection> sender_;
   std::optional<Connection> receiver_;
-  BoundedQueue<Event> received_{16};
+  Channel<Event> received_{16, Overflow::kBlock};
 };
 
 // Messages larger than the socket's buffer are written partly by the sender

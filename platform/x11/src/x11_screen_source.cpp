@@ -1,7 +1,6 @@
 #include "kivo/x11/x11_screen_source.hpp"
 
-#include <pthread.h>
-
+#include "kivo/core/threads.hpp"
 #include "x11_screen_source_stream.hpp"
 #include "x11_screen_source_xcb.hpp"
 
@@ -22,7 +21,7 @@ void X11ScreenSource::get_shareable_content(const capture::ShareableContentOptio
                                             ContentCompletion done) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([display = options_.display_name, options, done = std::move(done), finished] {
-    ::pthread_setname_np(::pthread_self(), "kivo-x11-list");
+    name_current_thread("kivo-x11-shareable-content");
     int screen_number = 0;
     auto connection = connect_display(display, &screen_number);
     xcb_screen_t* screen = connection ? screen_of(connection->get(), screen_number) : nullptr;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/damage.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 
 #include "kivo/core/log.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/x11/x11_screen_source_grabber.hpp"
 #include "x11_screen_source_xcb.hpp"
 
@@ -344,7 +344,7 @@ class X11ScreenStream::Capture {
 };
 
 void X11ScreenStream::run(capture::Completion start_done) {
-  ::pthread_setname_np(::pthread_self(), "kivo-x11-screen");
+  name_current_thread("kivo-x11-screen-stream");
   std::optional<StreamError> failure;
   {
     std::size_t pool_size = kSpareBuffers;

@@ -1,7 +1,6 @@
 #include "kivo/standin/standin_service.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "frame_io.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/protocol/epoch.hpp"
 #include "kivo/xpc/connection.hpp"
 #include "kivo/xpc/listener.hpp"
@@ -362,11 +362,11 @@ Result<void> StandinService::accept_hello() {
   s.media = std::move(media->first);
   s.bulk = std::move(bulk->first);
   s.media_reader = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "standin-media");
+    name_current_thread("kivo-standin-media-reader");
     read_media();
   });
   s.bulk_reader = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "standin-bulk");
+    name_current_thread("kivo-standin-bulk-reader");
     read_bulk();
   });
   return s.connection->send_reply(*hello_id, std::move(reply));

@@ -16,12 +16,12 @@
 #include <memory>
 #include <optional>
 
-#include "kivo/capture/capture_clock.hpp"
 #include "kivo/capture/capture_counters.hpp"
 #include "kivo/capture/capture_target.hpp"
 #include "kivo/capture/raw_frame.hpp"
 #include "kivo/capture/screen_source.hpp"
 #include "kivo/capture/stream_output_delegate.hpp"
+#include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/protocol/capture_config.hpp"
 
@@ -38,8 +38,7 @@ struct CaptureStreamCells {
 };
 
 struct CaptureStreamOptions {
-  // Must outlive the stream.
-  const CaptureClock* clock = &CaptureClock::system();
+  std::shared_ptr<const Clock> clock = Clock::system();
   WindowStreamPlanner plan_window = whole_window_plan;
 };
 
@@ -98,10 +97,8 @@ class CaptureStream {
 
   // When the stream started, and when its last screen sample arrived (the
   // setup time before the first).
-  std::optional<CaptureClock::time_point> capture_start_time() const {
-    return capture_start_->get();
-  }
-  std::optional<CaptureClock::time_point> last_sample_time() const { return last_sample_->get(); }
+  std::optional<Clock::time_point> capture_start_time() const { return capture_start_->get(); }
+  std::optional<Clock::time_point> last_sample_time() const { return last_sample_->get(); }
 
   // Stops the stream (ignoring errors when it had failed), runs
   // `after_stop` (to let audio consumers finish), removes the outputs, waits
@@ -111,12 +108,12 @@ class CaptureStream {
   Result<void> teardown(const std::function<void()>& after_stop = {});
 
  private:
-  CaptureStream(CaptureStreamCells cells, const CaptureClock& clock);
+  CaptureStream(CaptureStreamCells cells, std::shared_ptr<const Clock> clock);
 
   Result<void> update_stream(const StreamConfiguration& configuration);
 
   CaptureStreamCells cells_;
-  const CaptureClock& clock_;
+  const std::shared_ptr<const Clock> clock_;
   std::shared_ptr<std::atomic<bool>> stream_failed_;
   std::shared_ptr<InstantCell> capture_start_;
   std::shared_ptr<InstantCell> last_sample_;

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 
-#include "kivo/capture/bounded_queue.hpp"
 #include "kivo/capture/pixel_buffer.hpp"
 #include "kivo/capture/screen_source.hpp"
+#include "kivo/core/channel.hpp"
 #include "kivo/protocol/capture_geometry.hpp"
 
 namespace kivo::capture {
@@ -34,11 +36,21 @@ struct RawFrame {
 
 // Newest frames win: the worker takes the freshest of at most four.
 inline constexpr std::size_t kRawFrameQueueLimit = 4;
-using RawFrameQueue = BoundedQueue<RawFrame>;
+class RawFrameQueue : public Channel<RawFrame> {
+ public:
+  explicit RawFrameQueue(std::size_t limit = kRawFrameQueueLimit,
+                         std::shared_ptr<const Clock> clock = Clock::system())
+      : Channel(limit, Overflow::kDropOldest, std::move(clock)) {}
+};
 
-// Audio waits for its encoder in a queue of its own.
+// Audio waits for its encoder in a queue of its own; newest samples win too.
 inline constexpr std::size_t kRawAudioQueueLimit = 24;
-using RawAudioQueue = BoundedQueue<AudioSample>;
+class RawAudioQueue : public Channel<AudioSample> {
+ public:
+  explicit RawAudioQueue(std::size_t limit = kRawAudioQueueLimit,
+                         std::shared_ptr<const Clock> clock = Clock::system())
+      : Channel(limit, Overflow::kDropOldest, std::move(clock)) {}
+};
 
 // A rectangle attachment is usable when x, y and width are finite, the
 // width is positive and the height is positive (and so finite).

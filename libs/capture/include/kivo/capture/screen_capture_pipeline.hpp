@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
-#include "kivo/capture/capture_clock.hpp"
 #include "kivo/capture/capture_pipeline.hpp"
 #include "kivo/capture/screen_source.hpp"
+#include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/protocol/capture_config.hpp"
 #include "kivo/video/video_encoder_session.hpp"
@@ -25,11 +25,11 @@ struct PipelinePorts {
   // by every start. Absent: always.
   std::function<bool()> screen_access;
   // The callers' waits on the running worker (bit-rate reply 2 s, geometry
-  // 3 s). Must outlive the pipeline.
-  const CaptureClock* clock = &CaptureClock::system();
+  // 3 s).
+  std::shared_ptr<const Clock> clock = Clock::system();
   // The waits of the worker's setup and loop (stream completions, frames),
-  // and the start's wait for the setup (10 s). Must outlive the pipeline.
-  const CaptureClock* worker_clock = &CaptureClock::system();
+  // and the start's wait for the setup (10 s).
+  std::shared_ptr<const Clock> worker_clock = Clock::system();
   // Capacity of the encoded video channel handed out by start.
   std::size_t video_channel_limit = kVideoChannelLimit;
 };

@@ -14,28 +14,28 @@
 #include <mutex>
 #include <optional>
 
-#include "kivo/capture/capture_clock.hpp"
 #include "kivo/capture/capture_counters.hpp"
 #include "kivo/capture/raw_frame.hpp"
 #include "kivo/capture/screen_source.hpp"
+#include "kivo/core/clock.hpp"
 
 namespace kivo::capture {
 
 // An optional instant under a lock. Safe for concurrent use.
 class InstantCell {
  public:
-  void set(CaptureClock::time_point at) {
+  void set(Clock::time_point at) {
     std::lock_guard guard(mutex_);
     value_ = at;
   }
-  std::optional<CaptureClock::time_point> get() const {
+  std::optional<Clock::time_point> get() const {
     std::lock_guard guard(mutex_);
     return value_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<CaptureClock::time_point> value_;
+  std::optional<Clock::time_point> value_;
 };
 
 // The cells the delegate shares with the worker and the pipeline.
@@ -55,7 +55,7 @@ struct StreamDelegateCells {
 class StreamOutputDelegate final : public StreamOutput {
  public:
   // Every cell must be set. The last-sample time starts at the creation time.
-  StreamOutputDelegate(StreamDelegateCells cells, const CaptureClock& clock);
+  StreamOutputDelegate(StreamDelegateCells cells, std::shared_ptr<const Clock> clock);
 
   void on_screen_sample(ScreenSample sample) override;
   void on_audio_sample(AudioSample sample) override;
@@ -65,7 +65,7 @@ class StreamOutputDelegate final : public StreamOutput {
 
  private:
   StreamDelegateCells cells_;
-  const CaptureClock& clock_;
+  const std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace kivo::capture

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "kivo/input/input_clock.hpp"
+#include "kivo/core/clock.hpp"
 #include "kivo/input/posting_step.hpp"
 #include "kivo/input/worker_command.hpp"
 #include "kivo/input/worker_state.hpp"
@@ -21,7 +21,7 @@ class CommandExecutor {
   // the desktop may still believe buttons are down that no later generation
   // knows of. The next Reset then releases all five buttons and, once those
   // releases went out, clears the flag.
-  CommandExecutor(PostingStep posting, const InputClock& clock,
+  CommandExecutor(PostingStep posting, const Clock& clock,
                   std::shared_ptr<std::atomic<bool>> release_all_buttons = nullptr);
 
   // Runs one command to its end or to its first error. Reset runs the
@@ -51,7 +51,7 @@ class CommandExecutor {
   PostResult release(const std::atomic<bool>* abandoned, bool every_button);
 
   PostingStep posting_;
-  const InputClock& clock_;
+  const Clock& clock_;
   std::shared_ptr<std::atomic<bool>> release_all_buttons_;
   PointerState pointer_;
   PressedKeys keys_;

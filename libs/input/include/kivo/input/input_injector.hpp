@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/input/event_commands.hpp"
 #include "kivo/input/event_poster.hpp"
-#include "kivo/input/input_clock.hpp"
 #include "kivo/input/input_error.hpp"
 #include "kivo/input/input_queue.hpp"
 #include "kivo/input/input_worker_exit.hpp"
@@ -33,18 +33,15 @@ namespace kivo::input {
 
 namespace detail {
 class NotificationChannel;
-class WorkerRun;
 struct WorkerWarnings;
 }  // namespace detail
-
-inline constexpr const char* kInputWorkerThreadName = "kivo-input-worker";
 
 class InputInjector {
  public:
   // `capacity` becomes max(capacity, 2). A null `clock` is the system's.
   // No worker runs until start_generation().
   InputInjector(std::size_t capacity, std::shared_ptr<EventPosterFactory> posters,
-                std::shared_ptr<const InputClock> clock);
+                std::shared_ptr<const Clock> clock);
   ~InputInjector();  // stops the generation
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;
@@ -93,15 +90,14 @@ class InputInjector {
   std::optional<GenerationExit> last_exit_;
   std::shared_ptr<InputQueue> queue_;
   std::shared_ptr<std::atomic<std::uint64_t>> post_attempts_;
-  std::optional<std::thread> thread_;
-  std::shared_ptr<detail::WorkerRun> run_;
+  OwnedThread thread_;
   std::shared_ptr<std::atomic<bool>> abandoned_;
   std::size_t capacity_;
   std::uint64_t generation_ = 0;
   std::uint64_t restart_count_ = 0;
 
   std::shared_ptr<EventPosterFactory> posters_;
-  std::shared_ptr<const InputClock> clock_;
+  std::shared_ptr<const Clock> clock_;
   // Set when a generation ended holding what it held (abandoned or crashed);
   // the next generation's first Reset then releases every button.
   std::shared_ptr<std::atomic<bool>> release_all_buttons_;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "kivo/input/input_clock.hpp"
+#include "kivo/core/clock.hpp"
 #include "kivo/input/input_types.hpp"
 #include "kivo/protocol/input_event.hpp"
 
@@ -16,7 +16,7 @@ namespace kivo::input {
 struct PointerState {
   bool has_position = false;
   GlobalPoint position;
-  std::optional<InputClock::time_point> last_click_time;
+  std::optional<Clock::time_point> last_click_time;
   GlobalPoint last_click_position;
   std::uint64_t last_click_count = 0;
   protocol::MouseButton last_click_button = protocol::MouseButton::kLeft;

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "kivo/core/channel.hpp"
 #include "kivo/protocol/service_message.hpp"
-#include "kivo/xpc/bounded_queue.hpp"
 #include "kivo/xpc/connection.hpp"
 
 namespace kivo::xpc {
@@ -30,7 +30,11 @@ using ServiceInbound = std::variant<InboundEnvelope, InboundTerminated>;
 // Room for this many items; the connection's event thread waits while it is
 // full, so commands are never dropped for want of room.
 inline constexpr std::size_t kInboundQueueCapacity = 64;
-using InboundQueue = BoundedQueue<ServiceInbound>;
+class InboundQueue : public Channel<ServiceInbound> {
+ public:
+  explicit InboundQueue(std::size_t capacity = kInboundQueueCapacity)
+      : Channel(capacity, Overflow::kBlock) {}
+};
 
 // Set once the service has sent "quit"; read when the end of the connection
 // is reported. One per process.

@@ -1,4 +1,4 @@
-#include "kivo/capture/fake_screen_source.hpp"
+#include "kivo/capture/testing/fake_screen_source.hpp"
 
 namespace kivo::capture {
 namespace {

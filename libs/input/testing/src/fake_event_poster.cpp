@@ -1,4 +1,4 @@
-#include "kivo/input/fake_event_poster.hpp"
+#include "kivo/input/testing/fake_event_poster.hpp"
 
 #include <fmt/format.h>
 

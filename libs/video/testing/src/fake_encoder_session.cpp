@@ -1,4 +1,4 @@
-#include "kivo/video/fake_encoder_session.hpp"
+#include "kivo/video/testing/fake_encoder_session.hpp"
 
 namespace kivo::video {
 
