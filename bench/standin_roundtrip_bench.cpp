@@ -219,8 +219,8 @@ void BM_XpcLinkPingPong(benchmark::State& state) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return state.SkipWithError("socketpair failed");
   }
-  auto service = kivo::xpc::Connection::adopt(kivo::xpc::UniqueFd(fds[0]));
-  auto agent = kivo::xpc::Connection::adopt(kivo::xpc::UniqueFd(fds[1]));
+  auto service = kivo::xpc::Connection::adopt(kivo::UniqueFd(fds[0]));
+  auto agent = kivo::xpc::Connection::adopt(kivo::UniqueFd(fds[1]));
   std::mutex mutex;
   std::condition_variable answered;
   std::uint64_t replies = 0;

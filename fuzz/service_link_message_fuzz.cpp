@@ -15,6 +15,7 @@
 #include "kivo/xpc/wire.hpp"
 
 using namespace kivo::xpc;
+using kivo::UniqueFd;
 
 namespace {
 

@@ -123,8 +123,8 @@ class AgentRuntime {
     if (resume_quit_id) finish_resume_after_hello(*resume_quit_id);
 
     sender_ = std::make_shared<XpcDocumentSender>(connection_->sender());
-    xpc::UniqueFd media_reader_fd;
-    xpc::UniqueFd bulk_reader_fd;
+    UniqueFd media_reader_fd;
+    UniqueFd bulk_reader_fd;
     {
       std::lock_guard lock(shared_.mutex);
       AgentState& state = shared_.state;

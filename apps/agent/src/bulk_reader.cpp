@@ -68,7 +68,7 @@ AgentMessages handle_bulk_frame(protocol::BulkFrame frame, BulkFrameConsumer& co
   return {protocol::agent_msg::Error{protocol::agent_error_from(handled.error())}};
 }
 
-void run_bulk_reader(xpc::UniqueFd fd, BulkReaderContext context) {
+void run_bulk_reader(UniqueFd fd, BulkReaderContext context) {
   struct ReportEnd {
     BulkReaderHooks& hooks;
     ~ReportEnd() { hooks.bulk_reader_ended(); }
@@ -104,9 +104,9 @@ void run_bulk_reader(xpc::UniqueFd fd, BulkReaderContext context) {
   }
 }
 
-Result<std::thread> start_bulk_reader(xpc::UniqueFd fd, BulkReaderContext context) {
+Result<std::thread> start_bulk_reader(UniqueFd fd, BulkReaderContext context) {
   return spawn_named_thread(kBulkReaderThread,
-                            [socket = std::make_shared<xpc::UniqueFd>(std::move(fd)), context] {
+                            [socket = std::make_shared<UniqueFd>(std::move(fd)), context] {
                               run_bulk_reader(std::move(*socket), context);
                             });
 }

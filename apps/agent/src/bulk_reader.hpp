@@ -13,9 +13,9 @@
 
 #include "document_sender.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/core/unique_fd.hpp"
 #include "kivo/protocol/agent_message.hpp"
 #include "kivo/protocol/frames.hpp"
-#include "kivo/xpc/unique_fd.hpp"
 #include "routes.hpp"
 
 namespace kivo::agent {
@@ -77,9 +77,9 @@ struct BulkReaderContext {
 
 // The body of "kivo-agent-bulk-reader": reads until the stop flag, the end
 // of the stream, a read or decode failure or a failed send.
-void run_bulk_reader(xpc::UniqueFd fd, BulkReaderContext context);
+void run_bulk_reader(UniqueFd fd, BulkReaderContext context);
 
 // Starts the reader thread; everything in `context` outlives it.
-Result<std::thread> start_bulk_reader(xpc::UniqueFd fd, BulkReaderContext context);
+Result<std::thread> start_bulk_reader(UniqueFd fd, BulkReaderContext context);
 
 }  // namespace kivo::agent

@@ -63,7 +63,7 @@ std::uint64_t BulkPacketIds::next() {
   return last_;
 }
 
-BulkWriter::BulkWriter(std::shared_ptr<BulkQueue> queue, xpc::UniqueFd shutdown_fd,
+BulkWriter::BulkWriter(std::shared_ptr<BulkQueue> queue, UniqueFd shutdown_fd,
                        std::shared_ptr<const Clock> clock)
     : queue_(std::move(queue)), shutdown_fd_(std::move(shutdown_fd)), clock_(std::move(clock)) {
   queue_->add_producer();
@@ -95,7 +95,7 @@ Result<void> enqueue_bulk_frame(BulkWriter* writer, const protocol::BulkFrame& f
   return writer->enqueue(frame, time_to_live);
 }
 
-Result<BulkSocketInstall> install_bulk_socket(xpc::UniqueFd fd, const std::atomic<bool>& stop,
+Result<BulkSocketInstall> install_bulk_socket(UniqueFd fd, const std::atomic<bool>& stop,
                                               std::shared_ptr<const Clock> clock) {
   auto reader_fd = duplicate_socket_fd(fd.get());
   if (!reader_fd) return fail(reader_fd.error());
@@ -108,7 +108,7 @@ Result<BulkSocketInstall> install_bulk_socket(xpc::UniqueFd fd, const std::atomi
   auto writer = std::make_unique<BulkWriter>(queue, std::move(*shutdown_fd), clock);
   auto thread = spawn_named_thread(
       kBulkWriterThread,
-      [socket = std::make_shared<xpc::UniqueFd>(std::move(fd)), queue, &stop, clock]() mutable {
+      [socket = std::make_shared<UniqueFd>(std::move(fd)), queue, &stop, clock]() mutable {
         run_bulk_writer(std::move(*socket), std::move(queue), stop, *clock);
       });
   if (!thread) return fail(thread.error());
@@ -117,8 +117,8 @@ Result<BulkSocketInstall> install_bulk_socket(xpc::UniqueFd fd, const std::atomi
                            .writer_thread = std::move(*thread)};
 }
 
-void run_bulk_writer(xpc::UniqueFd fd, std::shared_ptr<BulkQueue> queue,
-                     const std::atomic<bool>& stop, const Clock& clock) {
+void run_bulk_writer(UniqueFd fd, std::shared_ptr<BulkQueue> queue, const std::atomic<bool>& stop,
+                     const Clock& clock) {
   struct CloseOnExit {
     BulkQueue& queue;
     ~CloseOnExit() { queue.close_consumer(); }

@@ -13,8 +13,8 @@
 #include "bulk_queue.hpp"
 #include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/core/unique_fd.hpp"
 #include "kivo/protocol/frames.hpp"
-#include "kivo/xpc/unique_fd.hpp"
 
 namespace kivo::agent {
 
@@ -35,7 +35,7 @@ class BulkPacketIds {
 // in AgentState; dropping it tells the writer thread no more frames come.
 class BulkWriter {
  public:
-  BulkWriter(std::shared_ptr<BulkQueue> queue, xpc::UniqueFd shutdown_fd,
+  BulkWriter(std::shared_ptr<BulkQueue> queue, UniqueFd shutdown_fd,
              std::shared_ptr<const Clock> clock);
   ~BulkWriter();
   BulkWriter(const BulkWriter&) = delete;
@@ -56,7 +56,7 @@ class BulkWriter {
  private:
   std::shared_ptr<BulkQueue> queue_;
   std::mutex shutdown_mutex_;
-  xpc::UniqueFd shutdown_fd_;
+  UniqueFd shutdown_fd_;
   std::shared_ptr<const Clock> clock_;
 };
 
@@ -67,7 +67,7 @@ Result<void> enqueue_bulk_frame(BulkWriter* writer, const protocol::BulkFrame& f
 
 struct BulkSocketInstall {
   std::unique_ptr<BulkWriter> writer;  // for AgentState, replacing any previous one
-  xpc::UniqueFd reader_fd;             // for the bulk reader thread
+  UniqueFd reader_fd;                  // for the bulk reader thread
   std::thread writer_thread;           // for the cleanup to join
 };
 
@@ -75,13 +75,13 @@ struct BulkSocketInstall {
 // handle's duplicates, creates the queue and starts "kivo-agent-bulk-writer".
 // Any failure closes every descriptor, `fd` included, and is an I/O error.
 // `stop` outlives the writer thread.
-Result<BulkSocketInstall> install_bulk_socket(xpc::UniqueFd fd, const std::atomic<bool>& stop,
+Result<BulkSocketInstall> install_bulk_socket(UniqueFd fd, const std::atomic<bool>& stop,
                                               std::shared_ptr<const Clock> clock);
 
 // The body of the writer thread: writes queued frames whole until the stop
 // flag, the last producer's departure or a write failure; never reopens the
 // socket, and ends rather than leave half a frame behind a later one.
-void run_bulk_writer(xpc::UniqueFd fd, std::shared_ptr<BulkQueue> queue,
-                     const std::atomic<bool>& stop, const Clock& clock);
+void run_bulk_writer(UniqueFd fd, std::shared_ptr<BulkQueue> queue, const std::atomic<bool>& stop,
+                     const Clock& clock);
 
 }  // namespace kivo::agent

@@ -15,7 +15,7 @@ constexpr std::string_view kMediaPlaybackThread = "kivo-agent-media-playback";
 
 }  // namespace
 
-void run_media_playback_reader(xpc::UniqueFd fd, const std::atomic<bool>& stop,
+void run_media_playback_reader(UniqueFd fd, const std::atomic<bool>& stop,
                                PlaybackFrameConsumer* consumer) {
   while (!stop.load()) {
     auto bytes = read_framed_packet(fd.get(), protocol::kMaxMediaBodyLength, kMediaChannel);
@@ -39,13 +39,12 @@ void run_media_playback_reader(xpc::UniqueFd fd, const std::atomic<bool>& stop,
   }
 }
 
-Result<std::thread> start_media_playback_reader(xpc::UniqueFd fd, const std::atomic<bool>& stop,
+Result<std::thread> start_media_playback_reader(UniqueFd fd, const std::atomic<bool>& stop,
                                                 PlaybackFrameConsumer* consumer) {
-  return spawn_named_thread(
-      kMediaPlaybackThread,
-      [socket = std::make_shared<xpc::UniqueFd>(std::move(fd)), &stop, consumer] {
-        run_media_playback_reader(std::move(*socket), stop, consumer);
-      });
+  return spawn_named_thread(kMediaPlaybackThread,
+                            [socket = std::make_shared<UniqueFd>(std::move(fd)), &stop, consumer] {
+                              run_media_playback_reader(std::move(*socket), stop, consumer);
+                            });
 }
 
 }  // namespace kivo::agent

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "kivo/core/result.hpp"
+#include "kivo/core/unique_fd.hpp"
 #include "kivo/protocol/frames.hpp"
-#include "kivo/xpc/unique_fd.hpp"
 
 namespace kivo::agent {
 
@@ -23,11 +23,11 @@ class PlaybackFrameConsumer {
 // The body of the reader thread: reads until the stop flag, the end of the
 // stream or a read or decode failure. Frames other than playback audio are
 // ignored; without a consumer, playback frames are dropped too.
-void run_media_playback_reader(xpc::UniqueFd fd, const std::atomic<bool>& stop,
+void run_media_playback_reader(UniqueFd fd, const std::atomic<bool>& stop,
                                PlaybackFrameConsumer* consumer);
 
 // Starts the reader thread; `stop` and `consumer` outlive it.
-Result<std::thread> start_media_playback_reader(xpc::UniqueFd fd, const std::atomic<bool>& stop,
+Result<std::thread> start_media_playback_reader(UniqueFd fd, const std::atomic<bool>& stop,
                                                 PlaybackFrameConsumer* consumer);
 
 }  // namespace kivo::agent

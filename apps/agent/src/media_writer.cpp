@@ -97,7 +97,7 @@ Result<bool> write_media_frame(MediaWriter& writer, const protocol::MediaFrame& 
   return writer.write_frame(frame, counters, stop);
 }
 
-Result<MediaSocketInstall> install_media_socket(xpc::UniqueFd fd) {
+Result<MediaSocketInstall> install_media_socket(UniqueFd fd) {
   auto reader_fd = duplicate_socket_fd(fd.get());
   if (!reader_fd) return fail(reader_fd.error());
   return MediaSocketInstall{.writer = std::make_shared<MediaWriter>(std::move(fd)),

@@ -11,8 +11,8 @@
 
 #include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/core/unique_fd.hpp"
 #include "kivo/protocol/frames.hpp"
-#include "kivo/xpc/unique_fd.hpp"
 
 namespace kivo::agent {
 
@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kFinishAfterStop{250};
 
 class MediaWriter {
  public:
-  explicit MediaWriter(xpc::UniqueFd fd, std::shared_ptr<const Clock> clock = Clock::system())
+  explicit MediaWriter(UniqueFd fd, std::shared_ptr<const Clock> clock = Clock::system())
       : fd_(std::move(fd)), clock_(std::move(clock)) {}
   MediaWriter(const MediaWriter&) = delete;
   MediaWriter& operator=(const MediaWriter&) = delete;
@@ -62,7 +62,7 @@ class MediaWriter {
   static void count(const Outgoing& frame, VideoWriteCounters& counters);
 
   mutable std::mutex write_mutex_;
-  const xpc::UniqueFd fd_;
+  const UniqueFd fd_;
   const std::shared_ptr<const Clock> clock_;
   // The tail of a frame a stop cut. The media socket outlives capture runs,
   // so the next write, whichever run makes it, sends this first.
@@ -85,10 +85,10 @@ Result<bool> write_media_frame(MediaWriter& writer, const protocol::MediaFrame& 
 
 struct MediaSocketInstall {
   std::shared_ptr<MediaWriter> writer;  // for AgentState, replacing any previous one
-  xpc::UniqueFd reader_fd;              // for the playback reader thread
+  UniqueFd reader_fd;                   // for the playback reader thread
 };
 
 // Takes the socket from the hello; on failure `fd` is closed.
-Result<MediaSocketInstall> install_media_socket(xpc::UniqueFd fd);
+Result<MediaSocketInstall> install_media_socket(UniqueFd fd);
 
 }  // namespace kivo::agent

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kivo/xpc/unique_fd.hpp"
+#include "kivo/core/unique_fd.hpp"
 
 namespace kivo::agent {
 
@@ -57,7 +57,7 @@ class ShutdownChannel {
   mutable std::mutex mutex_;
   std::deque<ShutdownRequest> requests_;
   bool closed_ = false;
-  xpc::UniqueFd event_fd_;
+  UniqueFd event_fd_;
 };
 
 }  // namespace kivo::agent

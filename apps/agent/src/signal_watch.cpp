@@ -9,11 +9,11 @@
 namespace kivo::agent {
 namespace {
 
-Result<xpc::UniqueFd> listen_for(int signal_number) {
+Result<UniqueFd> listen_for(int signal_number) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal_number);
-  xpc::UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!fd) return fail(KivoError::io_errno(errno));
   return fd;
 }

@@ -5,7 +5,7 @@
 
 #include "agent_failure.hpp"
 #include "kivo/core/result.hpp"
-#include "kivo/xpc/unique_fd.hpp"
+#include "kivo/core/unique_fd.hpp"
 
 namespace kivo::agent {
 
@@ -14,8 +14,8 @@ namespace kivo::agent {
 void block_shutdown_signals();
 
 struct ShutdownSignals {
-  xpc::UniqueFd terminate;  // readable once SIGTERM arrived
-  xpc::UniqueFd interrupt;  // readable once SIGINT arrived
+  UniqueFd terminate;  // readable once SIGTERM arrived
+  UniqueFd interrupt;  // readable once SIGINT arrived
 };
 
 // The descriptors; failures read "failed to listen for SIGTERM" and

@@ -37,10 +37,10 @@ ReadStatus read_exact(int fd, std::span<std::uint8_t> out, int& error) {
 
 }  // namespace
 
-Result<xpc::UniqueFd> duplicate_socket_fd(int fd) {
+Result<UniqueFd> duplicate_socket_fd(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kLowestDuplicate);
   if (copy < 0) return fail(KivoError::io_errno(errno));
-  return xpc::UniqueFd(copy);
+  return UniqueFd(copy);
 }
 
 Result<void> set_send_timeout(int fd) {

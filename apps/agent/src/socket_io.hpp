@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "kivo/core/result.hpp"
+#include "kivo/core/unique_fd.hpp"
 #include "kivo/protocol/frames.hpp"
-#include "kivo/xpc/unique_fd.hpp"
 
 namespace kivo::agent {
 
@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kWriteBackoff{20};
 
 // A close-on-exec duplicate numbered 3 or above, so that it can never land
 // on a standard stream.
-Result<xpc::UniqueFd> duplicate_socket_fd(int fd);
+Result<UniqueFd> duplicate_socket_fd(int fd);
 
 // Sets SO_SNDTIMEO to the send timeout; the option lives on the socket, so
 // every descriptor of it shares the setting.

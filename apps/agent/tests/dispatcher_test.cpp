@@ -271,7 +271,7 @@ TEST_F(DispatcherTest, DisplayModeBelowTheMinimumFailsBeforeTheDisplayIsTouched)
 
 TEST_F(DispatcherTest, ThumbnailRequestsAnswerOnTheThumbnailPath) {
   state_.bulk_writer =
-      std::make_unique<BulkWriter>(std::make_shared<BulkQueue>(), xpc::UniqueFd(), Clock::system());
+      std::make_unique<BulkWriter>(std::make_shared<BulkQueue>(), UniqueFd(), Clock::system());
   EXPECT_EQ(
       error_of(run(protocol::CaptureDisplayThumbnail{.request_id = 0, .display_id = 1})).detail,
       "invalid message: thumbnail request_id must be non-zero");

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo/xpc/unique_fd.hpp"
+#include "kivo/core/unique_fd.hpp"
 #include "window_server_probe.hpp"
 
 namespace kivo::agent::testing {
@@ -142,7 +142,7 @@ class FakeWindowServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   // Readable when something happened on the connection.
-  const xpc::UniqueFd activity_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  const UniqueFd activity_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   mutable std::vector<int> watched_fds_;
   bool up_ = false;
   bool connected_ = false;

@@ -1,44 +1,21 @@
-// Shared helpers for the socket tests: a connected socket pair and a
-// bounded wait for a condition another thread makes true.
+// Shared helpers for the socket tests: what a peer reads and writes.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <thread>
 
+#include "kivo/core/unique_fd.hpp"
 #include "kivo/protocol/frames.hpp"
-#include "kivo/xpc/unique_fd.hpp"
+#include "kivo/testing/eventually.hpp"
+#include "kivo/testing/socket_pair.hpp"
 
 namespace kivo::agent::testing {
 
-struct SocketPair {
-  xpc::UniqueFd agent;
-  xpc::UniqueFd peer;
-
-  SocketPair() {
-    int fds[2] = {-1, -1};
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    agent.reset(fds[0]);
-    peer.reset(fds[1]);
-  }
-};
-
-// Polls `condition` every millisecond; false if it is still false after 5 s.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kivo::testing::eventually;
+using kivo::testing::SocketPair;
 
 // Bytes waiting to be read on `fd`.
 inline int readable_bytes(int fd) {

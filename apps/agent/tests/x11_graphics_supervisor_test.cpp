@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "graphics_supervisor.hpp"
+#include "kivo/testing/eventually.hpp"
 #include "kivo/testing/xvfb_server.hpp"
 #include "x11_window_server_probe_adapter.hpp"
 
@@ -13,16 +14,7 @@ namespace {
 
 using kivo::testing::XvfbServer;
 
-// Polls in short steps, bounded: the supervisor publishes no change events.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kivo::testing::eventually;
 
 bool reaches(const GraphicsSupervisor& supervisor, GraphicsState state) {
   return eventually([&] { return supervisor.snapshot().state == state; });

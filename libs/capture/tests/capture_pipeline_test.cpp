@@ -7,6 +7,7 @@
 #include "kivo/capture/screen_capture_pipeline.hpp"
 #include "kivo/capture/testing/fake_screen_source.hpp"
 #include "kivo/core/testing/manual_clock.hpp"
+#include "kivo/testing/eventually.hpp"
 #include "kivo/video/testing/fake_encoder_session.hpp"
 
 namespace kivo::capture {
@@ -38,16 +39,7 @@ bool has_nal(const std::vector<std::uint8_t>& data, std::uint8_t type) {
   return false;
 }
 
-// Polls a condition another thread makes true; fails the test after 5 s.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kivo::testing::eventually;
 
 class CapturePipelineTest : public ::testing::Test {
  protected:

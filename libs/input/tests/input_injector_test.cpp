@@ -8,6 +8,7 @@
 #include "kivo/core/log.hpp"
 #include "kivo/core/testing/manual_clock.hpp"
 #include "kivo/input/testing/fake_event_poster.hpp"
+#include "kivo/testing/eventually.hpp"
 
 namespace kivo::input {
 namespace {
@@ -41,16 +42,7 @@ std::vector<PostedEvent> concat(std::vector<PostedEvent> a, const std::vector<Po
   return a;
 }
 
-// For the few states that only a finished thread shows; fails after 5 s.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kivo::testing::eventually;
 
 std::vector<log::CapturedEvent> warnings(const log::ScopedCapture& log, std::string_view message) {
   std::vector<log::CapturedEvent> out;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kivo/core/log.hpp"
+#include "kivo/testing/socket_pair.hpp"
 #include "kivo/testing/temp_dir.hpp"
 #include "kivo/xpc/listener.hpp"
 #include "kivo/xpc/message_kind.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 using kivo::testing::ScopedEnv;
 using kivo::testing::TempDir;
-using testing::make_socket_pair;
 
 // Plays the service: listens under a temporary system root, accepts the
 // agent, and records what the agent sends.
@@ -84,8 +84,8 @@ constexpr std::string_view kQuit =
     R"({"stamp":{"agent_generation":1,"capture_epoch":0},"message":{"type":"quit"}})";
 
 TEST_F(ServiceLinkTest, AnAcceptedHelloHandsOverBothSockets) {
-  auto [media_agent_end, media_service_end] = make_socket_pair();
-  auto [bulk_agent_end, bulk_service_end] = make_socket_pair();
+  auto [media_agent_end, media_service_end] = kivo::testing::SocketPair();
+  auto [bulk_agent_end, bulk_service_end] = kivo::testing::SocketPair();
   Message reply;
   reply.set_uint64(std::string(kKindKey), kKindHelloAccepted);
   reply.set_uint64(std::string(kAgentGenerationKey), 42);
@@ -129,8 +129,8 @@ class FailedHelloTest : public ServiceLinkTest,
 
 TEST_P(FailedHelloTest, FailsAndClosesWhatItTook) {
   const FailedHelloCase& c = GetParam();
-  auto [media_agent_end, media_service_end] = make_socket_pair();
-  auto [bulk_agent_end, bulk_service_end] = make_socket_pair();
+  auto [media_agent_end, media_service_end] = kivo::testing::SocketPair();
+  auto [bulk_agent_end, bulk_service_end] = kivo::testing::SocketPair();
   if (c.close_instead) {
     responder_ = std::thread([this] {
       service_events_.pop();

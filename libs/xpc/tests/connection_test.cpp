@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kivo/core/channel.hpp"
+#include "kivo/testing/socket_pair.hpp"
 #include "test_support.hpp"
 
 namespace kivo::xpc {
@@ -135,7 +136,7 @@ std::optional<WireMessage> raw_receive(int fd) {
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [agent_end, peer_end] = testing::make_socket_pair();
+    auto [agent_end, peer_end] = kivo::testing::SocketPair();
     agent_ = std::make_unique<Connection>(Connection::adopt(std::move(agent_end)));
     peer_ = std::move(peer_end);
   }
@@ -185,7 +186,7 @@ TEST_F(ConnectionTest, HandlesEventsOneAtATimeInArrivalOrderOnItsOwnThread) {
 TEST_F(ConnectionTest, ReceivedDescriptorsReferToTheFilesTheServiceSent) {
   start();
   auto [pipe_read, pipe_write] = testing::make_pipe();
-  auto [media_agent, media_service] = testing::make_socket_pair();
+  auto [media_agent, media_service] = kivo::testing::SocketPair();
   Connection service = Connection::adopt(std::move(peer_));
   service.resume();
 
@@ -439,8 +440,8 @@ TEST_F(ConnectionTest, HandlerGetsTheEndEvenWhenResumedAfterIt) {
 class HelloService {
  public:
   explicit HelloService(UniqueFd socket) : connection_(Connection::adopt(std::move(socket))) {
-    auto [media_agent, media_service] = testing::make_socket_pair();
-    auto [bulk_agent, bulk_service] = testing::make_socket_pair();
+    auto [media_agent, media_service] = kivo::testing::SocketPair();
+    auto [bulk_agent, bulk_service] = kivo::testing::SocketPair();
     media_ = std::move(media_service);
     bulk_ = std::move(bulk_service);
     connection_.set_event_handler(
@@ -712,7 +713,7 @@ class ConnectionWriteTest : public ::testing::Test {
   static constexpr int kCount = 3;
 
   ConnectionWriteTest() {
-    auto [near_end, far_end] = testing::make_socket_pair();
+    auto [near_end, far_end] = kivo::testing::SocketPair();
     far_end_ = std::move(far_end);
     sender_.emplace(Connection::adopt(std::move(near_end)));
     sender_->resume();
@@ -729,7 +730,7 @@ class ConnectionWriteTest : public ::testing::Test {
       message.set_data("payload",
                        std::vector<std::uint8_t>(1u << 20, static_cast<std::uint8_t>(i)));
       if (with_descriptor) {
-        auto [kept, passed] = testing::make_socket_pair();
+        auto [kept, passed] = kivo::testing::SocketPair();
         message.set_fd("fd", std::move(passed));
       }
       ASSERT_TRUE(sender_->send(std::move(message)));

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kivo/xpc/unique_fd.hpp"
+#include "kivo/core/unique_fd.hpp"
 
 namespace kivo::xpc::testing {
 
@@ -26,12 +26,6 @@ inline bool same_file(int a, int b) {
   struct stat second {};
   if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-inline std::pair<UniqueFd, UniqueFd> make_socket_pair() {
-  int fds[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // read end, write end

@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 
+#include "kivo/testing/socket_pair.hpp"
 #include "test_support.hpp"
 
 namespace kivo::xpc {
@@ -34,7 +35,7 @@ TEST(WireTest, EncodesTheDocumentedLayout) {
 
 TEST(WireTest, RoundTripKeepsEveryValueTypeAndTheDescriptors) {
   auto [read_end, write_end] = testing::make_pipe();
-  auto [left, right] = testing::make_socket_pair();
+  auto [left, right] = kivo::testing::SocketPair();
   Message message;
   message.set_uint64("agent_generation", 0xFEDCBA9876543210u);
   message.set_data("payload", std::string_view("hello"));

@@ -36,12 +36,12 @@ Clock::time_point deadline_after(Millis timeout) {
   return Clock::now() + std::clamp(timeout, Millis(0), kLongestWait);
 }
 
-Result<std::pair<xpc::UniqueFd, xpc::UniqueFd>> socket_pair() {
+Result<std::pair<UniqueFd, UniqueFd>> socket_pair() {
   int fds[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return fail(KivoError::io_errno(errno));
   }
-  return std::pair(xpc::UniqueFd(fds[0]), xpc::UniqueFd(fds[1]));
+  return std::pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
 std::string text_of(std::span<const std::uint8_t> bytes) {
@@ -93,8 +93,8 @@ struct StandinService::State {
   bool ended = false;
   bool closed_locally = false;
 
-  xpc::UniqueFd media;  // the service's ends of the two sockets
-  xpc::UniqueFd bulk;
+  UniqueFd media;  // the service's ends of the two sockets
+  UniqueFd bulk;
   std::mutex media_write_mutex;
   std::mutex bulk_write_mutex;
   std::thread media_reader;
@@ -194,7 +194,7 @@ Result<void> StandinService::accept_agent(Millis timeout) {
       if (s.listener) s.listener->stop();
     }
   });
-  Result<xpc::UniqueFd> socket = listener->accept();
+  Result<UniqueFd> socket = listener->accept();
   {
     std::lock_guard watch(watch_mutex);
     accepted = true;
@@ -501,7 +501,7 @@ void StandinService::close() {
     s.ended = true;
     s.changed.notify_all();
   }
-  for (xpc::UniqueFd* end : {&s.media, &s.bulk}) {
+  for (UniqueFd* end : {&s.media, &s.bulk}) {
     if (end->valid()) ::shutdown(end->get(), SHUT_RDWR);
   }
   if (s.media_reader.joinable()) s.media_reader.join();

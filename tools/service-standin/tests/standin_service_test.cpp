@@ -188,7 +188,7 @@ TEST(StandinServiceViolationTest, EveryFaultOfTheAgentIsReported) {
   auto reply = link->send_with_reply(message(xpc::kKindHello, R"({"session":{}})"));
   service_side.join();
   ASSERT_TRUE(reply && !reply->is_error());
-  xpc::UniqueFd media = reply->message().dup_fd(xpc::kMediaFdKey);
+  UniqueFd media = reply->message().dup_fd(xpc::kMediaFdKey);
 
   ASSERT_TRUE(link->send(message(xpc::kKindAgentDocument, "not json")));
   ASSERT_TRUE(link->send(message(xpc::kKindAgentDocument, std::nullopt)));

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "kivo/core/result.hpp"
+#include "kivo/core/unique_fd.hpp"
 #include "kivo/protocol/agent_message.hpp"
 #include "kivo/protocol/stamp.hpp"
 #include "kivo/xpc/connection.hpp"
 #include "kivo/xpc/service_inbound.hpp"
-#include "kivo/xpc/unique_fd.hpp"
 
 namespace kivo::xpc {
 

@@ -29,8 +29,8 @@
 #include <variant>
 
 #include "kivo/core/result.hpp"
+#include "kivo/core/unique_fd.hpp"
 #include "kivo/xpc/message.hpp"
-#include "kivo/xpc/unique_fd.hpp"
 #include "kivo/xpc/wire.hpp"
 
 namespace kivo::xpc {

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "kivo/core/result.hpp"
-#include "kivo/xpc/unique_fd.hpp"
+#include "kivo/core/unique_fd.hpp"
 
 namespace kivo::xpc {
 

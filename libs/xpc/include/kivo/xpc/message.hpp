@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "kivo/xpc/unique_fd.hpp"
+#include "kivo/core/unique_fd.hpp"
 
 namespace kivo::xpc {
 

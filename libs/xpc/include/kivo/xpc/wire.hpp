@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "kivo/core/result.hpp"
+#include "kivo/core/unique_fd.hpp"
 #include "kivo/xpc/message.hpp"
-#include "kivo/xpc/unique_fd.hpp"
 
 namespace kivo::xpc {
 

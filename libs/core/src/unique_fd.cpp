@@ -1,11 +1,11 @@
-#include "kivo/xpc/unique_fd.hpp"
+#include "kivo/core/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace kivo::xpc {
+namespace kivo {
 
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) {
@@ -23,4 +23,4 @@ Result<UniqueFd> UniqueFd::duplicate() const {
   return UniqueFd(copy);
 }
 
-}  // namespace kivo::xpc
+}  // namespace kivo

@@ -5,7 +5,7 @@
 
 #include "kivo/core/result.hpp"
 
-namespace kivo::xpc {
+namespace kivo {
 
 class UniqueFd {
  public:
@@ -37,4 +37,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kivo::xpc
+}  // namespace kivo
