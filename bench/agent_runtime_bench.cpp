@@ -20,11 +20,11 @@
 #include <optional>
 #include <thread>
 
-#include "agent_runtime.hpp"
-#include "agent_state.hpp"
 #include "kivo/standin/standin_service.hpp"
-#include "maintenance_loop.hpp"
-#include "unbuilt_features.hpp"
+#include "runtime/agent_runtime.hpp"
+#include "runtime/agent_state.hpp"
+#include "runtime/features.hpp"
+#include "runtime/maintenance_loop.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ class AgentUnderTest {
       auto ended = kivo::agent::run_agent_runtime(kivo::agent::RuntimeEnvironment{
           .claim = {},
           .sample_claim = [] { return kivo::agent::SessionClaim{}; },
-          .make_features = [] { return std::make_unique<kivo::agent::UnbuiltFeatures>(); },
+          .make_features = [] { return kivo::agent::Features{}; },
           .shutdown = shutdown_});
       (void)ended;
     });
@@ -110,10 +110,10 @@ void BM_QueryStatusPipelined(benchmark::State& state) {
 BENCHMARK(BM_QueryStatusPipelined)->UseRealTime()->MinTime(2.0);
 
 void BM_MaintenanceTickLockHeld(benchmark::State& state) {
-  kivo::agent::SharedAgentState shared(std::make_unique<kivo::agent::UnbuiltFeatures>());
+  kivo::agent::SharedAgentState shared{kivo::agent::Features{}};
   for (auto _ : state) {
     std::lock_guard lock(shared.mutex);
-    auto documents = shared.state.features->maintenance_tick(shared.state);
+    auto documents = shared.state.features.maintenance_tick(shared.state);
     benchmark::DoNotOptimize(documents);
   }
 }

@@ -8,18 +8,18 @@
 #include <thread>
 #include <utility>
 
-#include "agent_failure.hpp"
-#include "agent_runtime.hpp"
-#include "desktop_features.hpp"
+#include "desktop/x11_desktop.hpp"
 #include "kivo/core/config.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/core/logging.hpp"
 #include "kivo/core/threads.hpp"
-#include "logind_session_claim.hpp"
-#include "main_queue.hpp"
-#include "session_claim.hpp"
-#include "shutdown_channel.hpp"
-#include "signal_watch.hpp"
+#include "runtime/agent_failure.hpp"
+#include "runtime/agent_runtime.hpp"
+#include "runtime/logind_session_claim.hpp"
+#include "runtime/main_queue.hpp"
+#include "runtime/session_claim.hpp"
+#include "runtime/shutdown_channel.hpp"
+#include "runtime/signal_watch.hpp"
 
 namespace {
 
@@ -64,7 +64,7 @@ int run_main() {
         .make_features =
             [&main_queue] {
               const char* display = std::getenv("DISPLAY");
-              return kivo::agent::DesktopFeatures::for_x11_display(
+              return kivo::agent::x11_desktop_features(
                   display ? display : "",
                   [&main_queue](std::function<void()> work) { main_queue.post(std::move(work)); });
             },

@@ -1,5 +1,5 @@
 // Fakes for the dispatcher's tests: a pipeline that records what it was
-// asked, and feature engines whose answers a test sets.
+// asked, and features whose answers a test sets.
 #pragma once
 
 #include <fmt/format.h>
@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_state.hpp"
 #include "kivo/capture/capture_pipeline.hpp"
-#include "unbuilt_features.hpp"
+#include "runtime/agent_state.hpp"
 
 namespace kivo::agent::testing {
 
@@ -80,9 +79,9 @@ class FakePipeline final : public capture::CapturePipeline {
   bool running_ = true;
 };
 
-// Unbuilt features with the answers a test needs, recording what it was asked.
-class FakeFeatures final : public UnbuiltFeatures {
- public:
+// The answers the dispatcher's tests set, and one log of what the features
+// were asked, in order. Every feature not named here stays unbuilt.
+struct FakeFeatures {
   std::shared_ptr<PipelineLog> pipeline_log = std::make_shared<PipelineLog>();
   std::vector<std::string> calls;
   bool screen_capture_granted = true;
@@ -90,48 +89,122 @@ class FakeFeatures final : public UnbuiltFeatures {
   bool worker_running = true;
   std::vector<protocol::AltTabApp> windows;
 
-  Result<void> start_capture_session(AgentState& state, const protocol::CaptureConfig& config,
-                                     std::uint64_t capture_epoch) override {
-    calls.push_back(fmt::format("start_capture_session {}", capture_epoch));
-    state.capture_pipeline = std::make_unique<FakePipeline>(pipeline_log);
+  // Features answering from this record, which must outlive them.
+  Features features();
+};
+
+class FakeCapture final : public CaptureFeature {
+ public:
+  explicit FakeCapture(FakeFeatures& fakes) : fakes_(fakes) {}
+  Result<void> start_session(AgentState& state, const protocol::CaptureConfig& config,
+                             std::uint64_t capture_epoch) override {
+    fakes_.calls.push_back(fmt::format("start_capture_session {}", capture_epoch));
+    state.capture_pipeline = std::make_unique<FakePipeline>(fakes_.pipeline_log);
     state.capture_config = config;
     state.capture_epoch = capture_epoch;
     state.input_epoch = state.input_epoch + 1;
     return {};
   }
-  Result<bool> preflight_screen_capture() override { return screen_capture_granted; }
-  Result<bool> preflight_post_event() override { return post_event_granted; }
-  Expected<void, protocol::AgentError> enqueue_input(
+
+ private:
+  FakeFeatures& fakes_;
+};
+
+class FakePermissions final : public PermissionsFeature {
+ public:
+  explicit FakePermissions(FakeFeatures& fakes) : fakes_(fakes) {}
+  Result<bool> preflight_screen_capture() override { return fakes_.screen_capture_granted; }
+  Result<bool> preflight_post_event() override { return fakes_.post_event_granted; }
+
+ private:
+  FakeFeatures& fakes_;
+};
+
+class FakeInput final : public InputFeature {
+ public:
+  explicit FakeInput(FakeFeatures& fakes) : fakes_(fakes) {}
+  Expected<void, protocol::AgentError> enqueue(
       AgentState&, const protocol::AgentStamp& stamp, const protocol::InjectInput& command,
       const std::optional<protocol::CaptureGeometry>&) override {
-    calls.push_back(
+    fakes_.calls.push_back(
         fmt::format("enqueue_input {} {}", stamp.agent_generation, command.input_epoch));
     return {};
   }
-  bool input_worker_running() const override { return worker_running; }
-  void flush_input_queue(AgentState& state) override {
-    calls.push_back(fmt::format("flush_input_queue {}", state.input_epoch));
+  bool worker_running() const override { return fakes_.worker_running; }
+  void flush_queue(AgentState& state) override {
+    fakes_.calls.push_back(fmt::format("flush_input_queue {}", state.input_epoch));
   }
-  void stop_input_worker(AgentState&) override { calls.push_back("stop_input_worker"); }
-  void restore_physical_display_mode(std::string_view reason) override {
-    calls.push_back(fmt::format("restore_display {}", reason));
+  void stop_worker(AgentState&) override { fakes_.calls.push_back("stop_input_worker"); }
+
+ private:
+  FakeFeatures& fakes_;
+};
+
+class FakeDisplays final : public DisplaysFeature {
+ public:
+  explicit FakeDisplays(FakeFeatures& fakes) : fakes_(fakes) {}
+  void restore_physical_mode(std::string_view reason) override {
+    fakes_.calls.push_back(fmt::format("restore_display {}", reason));
   }
-  Result<std::vector<protocol::AltTabApp>> list_alt_tab_windows() override { return windows; }
-  Result<protocol::AgentMessage> clipboard_command(AgentState&, std::uint64_t route_id,
-                                                   const ClipboardRouteView&,
-                                                   const protocol::ClipboardCommandWire&) override {
+
+ private:
+  FakeFeatures& fakes_;
+};
+
+class FakeWindows final : public WindowsFeature {
+ public:
+  explicit FakeWindows(FakeFeatures& fakes) : fakes_(fakes) {}
+  Result<std::vector<protocol::AltTabApp>> list_alt_tab() override { return fakes_.windows; }
+
+ private:
+  FakeFeatures& fakes_;
+};
+
+class FakeClipboard final : public ClipboardFeature {
+ public:
+  Result<protocol::AgentMessage> command(AgentState&, std::uint64_t route_id,
+                                         const ClipboardRouteView&,
+                                         const protocol::ClipboardCommandWire&) override {
     return protocol::AgentMessage(
         protocol::agent_msg::ClipboardResult{.route_id = route_id, .payload = {}});
   }
-  Result<void> queue_thumbnail_failure(AgentState&,
-                                       const protocol::CaptureDisplayThumbnail& request,
-                                       std::string_view code) override {
-    calls.push_back(fmt::format("thumbnail_failure {} {}", request.request_id, code));
+};
+
+class FakeThumbnails final : public ThumbnailsFeature {
+ public:
+  explicit FakeThumbnails(FakeFeatures& fakes) : fakes_(fakes) {}
+  Result<void> queue_failure(AgentState&, const protocol::CaptureDisplayThumbnail& request,
+                             std::string_view code) override {
+    fakes_.calls.push_back(fmt::format("thumbnail_failure {} {}", request.request_id, code));
     return {};
   }
-  void refresh_history_menu(const std::vector<protocol::HistoryMenuEntry>& entries) override {
-    calls.push_back(fmt::format("refresh_history_menu {}", entries.size()));
-  }
+
+ private:
+  FakeFeatures& fakes_;
 };
+
+class FakeStatusUi final : public StatusUiFeature {
+ public:
+  explicit FakeStatusUi(FakeFeatures& fakes) : fakes_(fakes) {}
+  void refresh_history_menu(const std::vector<protocol::HistoryMenuEntry>& entries) override {
+    fakes_.calls.push_back(fmt::format("refresh_history_menu {}", entries.size()));
+  }
+
+ private:
+  FakeFeatures& fakes_;
+};
+
+inline Features FakeFeatures::features() {
+  Features features;
+  features.capture = std::make_unique<FakeCapture>(*this);
+  features.permissions = std::make_unique<FakePermissions>(*this);
+  features.input = std::make_unique<FakeInput>(*this);
+  features.displays = std::make_unique<FakeDisplays>(*this);
+  features.windows = std::make_unique<FakeWindows>(*this);
+  features.clipboard = std::make_unique<FakeClipboard>();
+  features.thumbnails = std::make_unique<FakeThumbnails>(*this);
+  features.status_ui = std::make_unique<FakeStatusUi>(*this);
+  return features;
+}
 
 }  // namespace kivo::agent::testing

@@ -1,4 +1,4 @@
-#include "bulk_reader.hpp"
+#include "sockets/bulk_reader.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -9,7 +9,7 @@
 
 #include "kivo/core/log.hpp"
 #include "kivo/protocol/agent_error.hpp"
-#include "outbound_receipt.hpp"
+#include "routes/outbound_receipt.hpp"
 #include "socket_test_support.hpp"
 
 namespace kivo::agent {

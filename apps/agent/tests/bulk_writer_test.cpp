@@ -1,4 +1,4 @@
-#include "bulk_writer.hpp"
+#include "sockets/bulk_writer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 
 #include "kivo/core/log.hpp"
 #include "kivo/core/testing/manual_clock.hpp"
-#include "socket_io.hpp"
 #include "socket_test_support.hpp"
+#include "sockets/socket_io.hpp"
 
 namespace kivo::agent {
 namespace {

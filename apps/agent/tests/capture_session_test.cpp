@@ -2,7 +2,7 @@
 // capture is replaced only by one that works, the epochs move once, and the
 // media socket sees each capture epoch numbered from 0, opening on a key
 // frame.
-#include "capture_session.hpp"
+#include "capture/capture_session.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,13 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include "agent_state.hpp"
-#include "desktop_features.hpp"
+#include "desktop/desktop.hpp"
 #include "kivo/capture/testing/fake_screen_source.hpp"
 #include "kivo/input/testing/fake_event_poster.hpp"
 #include "kivo/video/testing/fake_encoder_session.hpp"
-#include "socket_io.hpp"
+#include "runtime/agent_state.hpp"
 #include "socket_test_support.hpp"
+#include "sockets/socket_io.hpp"
 
 namespace kivo::agent {
 namespace {
@@ -73,7 +73,7 @@ class CaptureSessionTest : public ::testing::Test {
     content.displays = {{.id = 3, .frame = {{0, 0}, {640, 360}}, .width = 640, .height = 360}};
     source_->set_content(content);
     source_->set_main_display_id(3);
-    state_ = std::make_unique<AgentState>(std::make_unique<DesktopFeatures>(DesktopPorts{
+    state_ = std::make_unique<AgentState>(desktop_features(DesktopPorts{
         .source = source_,
         .encoders = std::make_shared<FakeEncoderPerSession>(),
         .screen_access =
@@ -124,7 +124,7 @@ class CaptureSessionTest : public ::testing::Test {
   }
 
   Result<void> start(std::uint64_t capture_epoch) {
-    return state_->features->start_capture_session(*state_, display_config(), capture_epoch);
+    return state_->features.capture->start_session(*state_, display_config(), capture_epoch);
   }
 
   // The next video frame of `capture_epoch` on the peer's end.
@@ -241,7 +241,7 @@ TEST_F(CaptureSessionTest, AReplacementMovesTheEpochsOnceAndRestartsTheSequence)
   // A reconfiguration under a new epoch renumbers from 0 too, once a key
   // frame comes.
   state.capture_epoch = 12;
-  state.features->publish_capture_epoch(state);
+  publish_capture_epoch(state);
   auto renumbered = next_video(12);
   ASSERT_TRUE(renumbered);
   EXPECT_EQ(renumbered->sequence, 0u);

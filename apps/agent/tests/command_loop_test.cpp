@@ -1,4 +1,4 @@
-#include "command_loop.hpp"
+#include "commands/command_loop.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent_fakes.hpp"
-#include "maintenance_loop.hpp"
+#include "runtime/maintenance_loop.hpp"
 
 namespace kivo::agent {
 namespace {
@@ -60,7 +60,7 @@ std::vector<std::string> take_requests(ShutdownChannel& channel) {
 
 class CommandLoopTest : public ::testing::Test {
  protected:
-  CommandLoopTest() : shared_(std::make_unique<testing::FakeFeatures>()) {}
+  CommandLoopTest() : shared_(fakes_.features()) {}
 
   void run_with(std::vector<xpc::ServiceInbound> items, bool close = true) {
     for (auto& item : items) ASSERT_TRUE(inbound_.push(std::move(item)).accepted);
@@ -73,6 +73,7 @@ class CommandLoopTest : public ::testing::Test {
   }
 
   xpc::InboundQueue inbound_{xpc::kInboundQueueCapacity};
+  testing::FakeFeatures fakes_;
   SharedAgentState shared_;
   RecordingSender sender_;
   ShutdownChannel shutdown_;
@@ -136,7 +137,7 @@ TEST_F(CommandLoopTest, RequestsAfterTheWaitEndedAreDropped) {
 }
 
 // Maintenance documents whose send fails end the loop with their own detail.
-class TickingFeatures final : public UnbuiltFeatures {
+class TickingClipboard final : public ClipboardFeature {
  public:
   std::vector<StampedMessage> maintenance_tick(AgentState&) override {
     return {StampedMessage{{1, 2}, protocol::agent_msg::CursorState{.css = "default"}},
@@ -144,8 +145,14 @@ class TickingFeatures final : public UnbuiltFeatures {
   }
 };
 
+Features ticking_features() {
+  Features features;
+  features.clipboard = std::make_unique<TickingClipboard>();
+  return features;
+}
+
 TEST(MaintenanceLoopTest, SendsEachTicksDocumentsAndStopsOnAFailedSend) {
-  SharedAgentState shared(std::make_unique<TickingFeatures>());
+  SharedAgentState shared(ticking_features());
   RecordingSender sender;
   ShutdownChannel shutdown;
   std::atomic<bool> quitting{false};
@@ -166,7 +173,7 @@ TEST(MaintenanceLoopTest, SendsEachTicksDocumentsAndStopsOnAFailedSend) {
 }
 
 TEST(MaintenanceLoopTest, AStopSetWhileSleepingEndsTheLoopAtOnce) {
-  SharedAgentState shared(std::make_unique<TickingFeatures>());
+  SharedAgentState shared(ticking_features());
   RecordingSender sender;
   ShutdownChannel shutdown;
   std::atomic<bool> quitting{false};

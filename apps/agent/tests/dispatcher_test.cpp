@@ -1,4 +1,4 @@
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,10 +48,7 @@ protocol::RouteWire route(std::uint64_t id, std::string role, std::uint64_t gene
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest() : state_(std::make_unique<testing::FakeFeatures>()) {
-    features_ = static_cast<testing::FakeFeatures*>(state_.features.get());
-    state_.agent_generation = kGeneration;
-  }
+  DispatcherTest() : state_(fakes_.features()) { state_.agent_generation = kGeneration; }
 
   DispatchOutcome run(const ServiceToAgent& command, std::uint64_t capture_epoch = 0) {
     return dispatch_service_message(state_, AgentStamp{kGeneration, capture_epoch}, command);
@@ -76,8 +73,9 @@ class DispatcherTest : public ::testing::Test {
         *run(protocol::StartCapture{.config = capture_config(1920, 1080)}, epoch).reply));
   }
 
+  testing::FakeFeatures fakes_;
+  testing::FakeFeatures* features_ = &fakes_;
   AgentState state_;
-  testing::FakeFeatures* features_ = nullptr;
 };
 
 TEST_F(DispatcherTest, QueryStatusBeforeAnyCaptureReportsTheCachedStoppedStatus) {
@@ -173,15 +171,15 @@ TEST_F(DispatcherTest, InjectInputChecksRunInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AgentState state(std::make_unique<testing::FakeFeatures>());
-    auto& features = static_cast<testing::FakeFeatures&>(*state.features);
+    testing::FakeFeatures features;
+    AgentState state(features.features());
     features.post_event_granted = c.post_allowed;
     features.worker_running = c.worker;
     state.graphics_snapshot = [ready = c.graphics_ready] {
       return graphics(ready ? GraphicsState::kReady : GraphicsState::kNotReady);
     };
     if (c.capture) {
-      ASSERT_TRUE(features.start_capture_session(state, {}, 1));
+      ASSERT_TRUE(state.features.capture->start_session(state, {}, 1));
     }
     protocol::InjectInput inject;
     inject.event = protocol::KeyboardEvent{};
@@ -216,7 +214,7 @@ TEST_F(DispatcherTest, PositionedInputNeedsTheCurrentGeometryEpoch) {
 }
 
 TEST_F(DispatcherTest, SetTargetBitrateChecksTheValueBeforeThePipeline) {
-  state_.routes.replace_routes(1, {route(1, "host")}, *features_);
+  state_.routes.replace_routes(1, {route(1, "host")}, state_.features);
   const protocol::AgentError bad =
       error_of(run(protocol::SetTargetBitrate{.route_id = 1, .bitrate_bps = 1500}));
   EXPECT_EQ(bad.detail, "invalid message: bitrate_bps must be a positive whole kbps value");
@@ -232,7 +230,7 @@ TEST_F(DispatcherTest, SetTargetBitrateChecksTheValueBeforeThePipeline) {
 }
 
 TEST_F(DispatcherTest, RouteChecksRefuseWhatTheRouteDoesNotAllow) {
-  state_.routes.replace_routes(1, {route(1, "controller"), route(2, "host", 0)}, *features_);
+  state_.routes.replace_routes(1, {route(1, "controller"), route(2, "host", 0)}, state_.features);
   struct Case {
     const char* name;
     ServiceToAgent command;
@@ -263,7 +261,7 @@ TEST_F(DispatcherTest, RouteChecksRefuseWhatTheRouteDoesNotAllow) {
 }
 
 TEST_F(DispatcherTest, DisplayModeBelowTheMinimumFailsBeforeTheDisplayIsTouched) {
-  state_.routes.replace_routes(1, {route(1, "host")}, *features_);
+  state_.routes.replace_routes(1, {route(1, "host")}, state_.features);
   const protocol::AgentError error =
       error_of(run(protocol::SetPhysicalDisplayMode{.route_id = 1, .width = 1280, .height = 800}));
   EXPECT_EQ(error.detail, "invalid message: display mode must be at least 1440x900");
@@ -316,7 +314,7 @@ TEST_F(DispatcherTest, AudioWishWithoutCaptureIsRememberedForTheNextStart) {
 }
 
 TEST_F(DispatcherTest, AltTabListIsCutToTwentyEntriesAndTheByteBound) {
-  state_.routes.replace_routes(1, {route(1, "host")}, *features_);
+  state_.routes.replace_routes(1, {route(1, "host")}, state_.features);
   features_->windows.assign(25,
                             protocol::AltTabApp{.title = "w", .icon_png_base64 = "", .hwnd = "1"});
   EXPECT_EQ(reply_as<msg::AltTabList>(run(protocol::ListAltTabWindows{.route_id = 1})).apps.size(),
@@ -349,8 +347,8 @@ TEST_F(DispatcherTest, ReconfigureInPlaceMovesTheEpochsAndReplacesOnANewTarget) 
 }
 
 TEST_F(DispatcherTest, CommandsOfUnbuiltFeaturesAnswerNotImplementedNamingThem) {
-  AgentState state(std::make_unique<UnbuiltFeatures>());
-  state.routes.replace_routes(1, {route(1, "host")}, *state.features);
+  AgentState state{Features{}};
+  state.routes.replace_routes(1, {route(1, "host")}, state.features);
   struct Case {
     ServiceToAgent command;
     std::string feature;

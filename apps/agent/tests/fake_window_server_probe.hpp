@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "graphics/window_server_probe.hpp"
 #include "kivo/core/unique_fd.hpp"
-#include "window_server_probe.hpp"
 
 namespace kivo::agent::testing {
 

@@ -1,4 +1,4 @@
-#include "graphics_supervisor.hpp"
+#include "graphics/graphics_supervisor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "input_supervisor.hpp"
+#include "input/input_supervisor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "kivo/core/log.hpp"
-#include "media_reader.hpp"
-#include "media_writer.hpp"
-#include "socket_io.hpp"
 #include "socket_test_support.hpp"
+#include "sockets/media_reader.hpp"
+#include "sockets/media_writer.hpp"
+#include "sockets/socket_io.hpp"
 
 namespace kivo::agent {
 namespace {

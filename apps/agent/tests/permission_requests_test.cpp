@@ -1,4 +1,4 @@
-#include "permission_requests.hpp"
+#include "permissions/permission_requests.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent_failure.hpp"
 #include "kivo/core/testing/manual_clock.hpp"
-#include "main_queue.hpp"
-#include "session_claim.hpp"
-#include "shutdown_channel.hpp"
+#include "runtime/agent_failure.hpp"
+#include "runtime/main_queue.hpp"
+#include "runtime/session_claim.hpp"
+#include "runtime/shutdown_channel.hpp"
 
 namespace kivo::agent {
 namespace {

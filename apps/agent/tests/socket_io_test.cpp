@@ -1,4 +1,4 @@
-#include "socket_io.hpp"
+#include "sockets/socket_io.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "status_report.hpp"
+#include "commands/status_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +11,40 @@ namespace {
 
 using protocol::CapabilityHealthState;
 
-// Input figures the status report is built from, set by the test.
-class ReportingFeatures final : public UnbuiltFeatures {
- public:
+// The figures the status report is built from, set by the test.
+struct ReportedFigures {
   InputWorkerReport input;
   ClipboardHealthReport clipboard;
-  InputWorkerReport input_worker_report() const override { return input; }
-  ClipboardHealthReport clipboard_health() const override { return clipboard; }
 };
+
+class ReportingInput final : public InputFeature {
+ public:
+  explicit ReportingInput(const ReportedFigures& figures) : figures_(figures) {}
+  InputWorkerReport report() const override { return figures_.input; }
+
+ private:
+  const ReportedFigures& figures_;
+};
+
+class ReportingClipboard final : public ClipboardFeature {
+ public:
+  explicit ReportingClipboard(const ReportedFigures& figures) : figures_(figures) {}
+  ClipboardHealthReport health() const override { return figures_.clipboard; }
+
+ private:
+  const ReportedFigures& figures_;
+};
+
+Features reporting(const ReportedFigures& figures) {
+  Features features;
+  features.input = std::make_unique<ReportingInput>(figures);
+  features.clipboard = std::make_unique<ReportingClipboard>(figures);
+  return features;
+}
 
 class StatusReportTest : public ::testing::Test {
  protected:
-  StatusReportTest() : state_(std::make_unique<ReportingFeatures>()) {
-    features_ = static_cast<ReportingFeatures*>(state_.features.get());
+  StatusReportTest() : state_(reporting(figures_)) {
     state_.agent_generation = 3;
     state_.capture_epoch = 4;
     state_.input_epoch = 5;
@@ -45,8 +66,9 @@ class StatusReportTest : public ::testing::Test {
     return *build_status_report(state_, now).diagnostics;
   }
 
+  ReportedFigures figures_;
+  ReportedFigures* features_ = &figures_;
   AgentState state_;
-  ReportingFeatures* features_ = nullptr;
 };
 
 TEST_F(StatusReportTest, AFailedMediaWriteIsReportedWithItsErrno) {

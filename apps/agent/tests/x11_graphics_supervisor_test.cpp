@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "graphics_supervisor.hpp"
+#include "graphics/graphics_supervisor.hpp"
+#include "graphics/x11_window_server_probe_adapter.hpp"
 #include "kivo/testing/eventually.hpp"
 #include "kivo/testing/xvfb_server.hpp"
-#include "x11_window_server_probe_adapter.hpp"
 
 namespace kivo::agent {
 namespace {

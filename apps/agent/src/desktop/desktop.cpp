@@ -1,0 +1,33 @@
+#include "desktop/desktop.hpp"
+
+#include <utility>
+
+#include "capture/pipeline_capture.hpp"
+#include "input/desktop_input.hpp"
+#include "kivo/capture/screen_capture_pipeline.hpp"
+
+namespace kivo::agent {
+
+Features desktop_features(DesktopPorts ports) {
+  Features features;
+  auto permissions = std::make_unique<DesktopPermissions>(
+      DesktopPermissionPorts{.screen_access = ports.screen_access,
+                             .post_event_access = ports.post_event_access,
+                             .post_to_main = std::move(ports.post_to_main)});
+  features.capture = std::make_unique<PipelineCapture>(
+      [source = std::move(ports.source), encoders = std::move(ports.encoders),
+       screen_access = permissions->screen_granted()](const protocol::CaptureConfig& config) {
+        return capture::create_pipeline(
+            config, capture::PipelinePorts{
+                        .source = source, .encoders = encoders, .screen_access = screen_access});
+      });
+  features.permissions = std::move(permissions);
+  features.input = std::make_unique<DesktopInput>(
+      InputSupervisorPorts{
+          .posters = std::move(ports.posters),
+          .clock = ports.input_clock ? std::move(ports.input_clock) : Clock::system()},
+      std::move(ports.lock_session));
+  return features;
+}
+
+}  // namespace kivo::agent

@@ -1,0 +1,68 @@
+#include "desktop/x11_desktop.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "desktop/desktop.hpp"
+#include "kivo/logind/session_lock.hpp"
+#include "kivo/x11/x11_access.hpp"
+#include "kivo/x11/x11_event_poster.hpp"
+#include "kivo/x11/x11_screen_source.hpp"
+#include "kivo/x264/x264_encoder.hpp"
+
+namespace kivo::agent {
+namespace {
+
+ScreenAccess screen_access(const std::string& display_name) {
+  switch (x11::screen_read_access(display_name)) {
+    case x11::ScreenReadAccess::kGranted:
+      return ScreenAccess::kGranted;
+    case x11::ScreenReadAccess::kRefused:
+      return ScreenAccess::kRefused;
+    case x11::ScreenReadAccess::kNoServer:
+      return ScreenAccess::kNoDisplay;
+  }
+  return ScreenAccess::kNoDisplay;
+}
+
+// Whether the X server offers XTEST, asked at most once a second: the
+// question costs a connection to the server, and "inject_input" asks it for
+// every event.
+std::function<bool()> remembered_xtest_access(std::string display_name) {
+  struct Memory {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> asked_at;
+    bool answer = false;
+  };
+  static constexpr std::chrono::seconds kRememberFor{1};
+  auto memory = std::make_shared<Memory>();
+  return [memory, display_name = std::move(display_name)] {
+    std::lock_guard lock(memory->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!memory->asked_at || now - *memory->asked_at >= kRememberFor) {
+      memory->answer = x11::has_xtest(display_name);
+      memory->asked_at = now;
+    }
+    return memory->answer;
+  };
+}
+
+}  // namespace
+
+Features x11_desktop_features(std::string display_name,
+                              std::function<void(std::function<void()>)> post_to_main) {
+  return desktop_features(
+      DesktopPorts{.source = std::make_shared<x11::X11ScreenSource>(display_name),
+                   .encoders = std::make_shared<x264::X264EncoderFactory>(),
+                   .screen_access = [display_name] { return screen_access(display_name); },
+                   .post_event_access = remembered_xtest_access(display_name),
+                   .posters = std::make_shared<x11::X11EventPosterFactory>(display_name),
+                   .input_clock = nullptr,
+                   .lock_session = logind::lock_own_session,
+                   .post_to_main = std::move(post_to_main)});
+}
+
+}  // namespace kivo::agent

@@ -1,0 +1,37 @@
+// ThumbnailsFeature: display thumbnails, answered on the bulk socket's
+// thumbnail path rather than as replies.
+//
+// Every method runs with the AgentState lock held. The base class is the
+// unbuilt feature: NotImplemented "thumbnails", nothing queued.
+#pragma once
+
+#include <string_view>
+
+#include "kivo/core/result.hpp"
+#include "kivo/protocol/service_message.hpp"
+
+namespace kivo::agent {
+
+struct AgentState;
+
+class ThumbnailsFeature {
+ public:
+  virtual ~ThumbnailsFeature() = default;
+
+  // Queues a capture of the display; its result goes out on the bulk socket.
+  virtual Result<void> queue(AgentState&, const protocol::CaptureDisplayThumbnail&) {
+    return unbuilt();
+  }
+  // Answers the request with a failure `code` on the thumbnail path.
+  virtual Result<void> queue_failure(AgentState&, const protocol::CaptureDisplayThumbnail&,
+                                     std::string_view /*code*/) {
+    return unbuilt();
+  }
+  // Shutdown: empties the queue.
+  virtual void shut_down(AgentState&) {}
+
+ private:
+  static Unexpected<KivoError> unbuilt() { return fail(KivoError::not_implemented("thumbnails")); }
+};
+
+}  // namespace kivo::agent
