@@ -15,6 +15,9 @@
 namespace kivo::agent {
 namespace {
 
+// Far more than a writer that ends needs; a bound for one that does not.
+constexpr std::chrono::seconds kThreadEnds{10};
+
 using protocol::BulkFrame;
 using testing::eventually;
 using testing::filled;
@@ -57,7 +60,7 @@ class BulkWriterTest : public ::testing::Test {
   void TearDown() override {
     stop = true;
     if (install.writer) install.writer->shutdown_socket();
-    if (install.writer_thread.joinable()) install.writer_thread.join();
+    (void)install.writer_thread.join();
   }
 
   std::optional<BulkFrame> read_frame() {
@@ -126,7 +129,7 @@ TEST_F(BulkWriterTest, FrameExpiringHalfWrittenEndsTheWriterAndLaterEnqueuesAreN
   kivo::log::ScopedCapture capture;
   block_writer_on_unread_frame(kThumbnailTimeToLive);
   clock->advance(std::chrono::seconds(3));
-  install.writer_thread.join();
+  (void)install.writer_thread.join();
 
   const auto refused = install.writer->enqueue(file_data(2, 16), std::nullopt);
   ASSERT_FALSE(refused);
@@ -138,14 +141,16 @@ TEST_F(BulkWriterTest, FrameExpiringHalfWrittenEndsTheWriterAndLaterEnqueuesAreN
 TEST_F(BulkWriterTest, StopFlagEndsAWriterBlockedOnAPeerThatDoesNotRead) {
   block_writer_on_unread_frame();
   stop = true;
-  install.writer_thread.join();  // returns within a send timeout or two
+  // Within a send timeout or two; a writer that hangs fails the test.
+  EXPECT_EQ(install.writer_thread.join_within(*Clock::system(), kThreadEnds),
+            OwnedThread::Ended::kJoined);
 }
 
 TEST_F(BulkWriterTest, WriteFailureIsLoggedAndEndsTheWriter) {
   kivo::log::ScopedCapture capture;
   pair.peer.reset();
   ASSERT_TRUE(install.writer->enqueue(file_data(1, 16), std::nullopt));
-  install.writer_thread.join();
+  (void)install.writer_thread.join();
 
   const auto events = capture.events();
   const auto warning = std::find_if(events.begin(), events.end(), [](const auto& event) {
@@ -160,7 +165,8 @@ TEST_F(BulkWriterTest, WriteFailureIsLoggedAndEndsTheWriter) {
 
 TEST_F(BulkWriterTest, WriterEndsOnceItsProducerIsGone) {
   install.writer.reset();
-  install.writer_thread.join();
+  EXPECT_EQ(install.writer_thread.join_within(*Clock::system(), kThreadEnds),
+            OwnedThread::Ended::kJoined);
 }
 
 TEST(BulkEnqueueTest, RefusesWithoutAnInstalledSocketOrAnEncodableFrame) {
@@ -179,7 +185,7 @@ TEST(BulkEnqueueTest, RefusesWithoutAnInstalledSocketOrAnEncodableFrame) {
   EXPECT_THAT(too_large.error().text(), ::testing::StartsWith("payload too large"));
 
   stop = true;
-  installed->writer_thread.join();
+  (void)installed->writer_thread.join();
 }
 
 TEST(BulkPacketIdsTest, StartsAtOneAndCounts) {

@@ -9,6 +9,7 @@
 #include "kivo/core/testing/manual_clock.hpp"
 #include "kivo/input/testing/fake_event_poster.hpp"
 #include "kivo/protocol/agent_error.hpp"
+#include "kivo/testing/eventually.hpp"
 
 namespace kivo::agent {
 namespace {
@@ -167,9 +168,7 @@ TEST_F(InputSupervisorTest, AWorkerThatFailsIsReportedAndRestarted) {
   // The worker posts the leading release (eight key-ups) and then fails.
   ASSERT_TRUE(posters_->wait_until_no_live_posters());
   // The thread reports its exit and then ends.
-  for (int tries = 0; supervisor_.worker_running() && tries < 10'000; ++tries) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(kivo::testing::eventually([&] { return !supervisor_.worker_running(); }));
 
   supervisor_.maintenance_step(ready(), true, input_epoch_);
   EXPECT_EQ(supervisor_.health().failure_count, 1u);

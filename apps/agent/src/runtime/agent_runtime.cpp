@@ -163,7 +163,7 @@ class AgentRuntime {
     }
     threads_.push_back(std::move(*bulk_reader));
 
-    auto maintenance = spawn_named_thread(kMaintenanceThread, [this] {
+    auto maintenance = OwnedThread::spawn(kMaintenanceThread, [this] {
       run_maintenance_loop(MaintenanceLoopContext{.shared = shared_,
                                                   .sender = *sender_,
                                                   .shutdown = shutdown_,
@@ -178,7 +178,7 @@ class AgentRuntime {
     // The features never change after the state is made: no lock needed.
     shared_.state.features.cursor->start(sender_);
 
-    auto commands = spawn_named_thread(kCommandLoopThread, [this] {
+    auto commands = OwnedThread::spawn(kCommandLoopThread, [this] {
       run_command_loop(CommandLoopContext{.inbound = *inbound_,
                                           .shared = shared_,
                                           .sender = *sender_,
@@ -291,10 +291,8 @@ class AgentRuntime {
       if (shared_.state.bulk_writer) shared_.state.bulk_writer->shutdown_socket();
       if (shared_.state.media_writer) shared_.state.media_writer->shutdown_socket();
     }
-    if (command_loop_.joinable()) command_loop_.join();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
+    (void)command_loop_.join();
+    for (OwnedThread& thread : threads_) (void)thread.join();
     if (graphics_) graphics_->stop();
   }
 
@@ -308,8 +306,8 @@ class AgentRuntime {
   std::shared_ptr<xpc::InboundQueue> inbound_;
   std::shared_ptr<DocumentSender> sender_;
   std::shared_ptr<GraphicsSupervisor> graphics_;
-  std::thread command_loop_;
-  std::vector<std::thread> threads_;
+  OwnedThread command_loop_;
+  std::vector<OwnedThread> threads_;
 };
 
 }  // namespace

@@ -104,8 +104,8 @@ void run_bulk_reader(UniqueFd fd, BulkReaderContext context) {
   }
 }
 
-Result<std::thread> start_bulk_reader(UniqueFd fd, BulkReaderContext context) {
-  return spawn_named_thread(kBulkReaderThread,
+Result<OwnedThread> start_bulk_reader(UniqueFd fd, BulkReaderContext context) {
+  return OwnedThread::spawn(kBulkReaderThread,
                             [socket = std::make_shared<UniqueFd>(std::move(fd)), context] {
                               run_bulk_reader(std::move(*socket), context);
                             });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivo/core/result.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/core/unique_fd.hpp"
 #include "kivo/protocol/agent_message.hpp"
 #include "kivo/protocol/frames.hpp"
@@ -79,6 +80,6 @@ struct BulkReaderContext {
 void run_bulk_reader(UniqueFd fd, BulkReaderContext context);
 
 // Starts the reader thread; everything in `context` outlives it.
-Result<std::thread> start_bulk_reader(UniqueFd fd, BulkReaderContext context);
+Result<OwnedThread> start_bulk_reader(UniqueFd fd, BulkReaderContext context);
 
 }  // namespace kivo::agent

@@ -106,7 +106,7 @@ Result<BulkSocketInstall> install_bulk_socket(UniqueFd fd, const std::atomic<boo
   // The writer exists before its thread, so the thread never sees a queue
   // without producers before the caller had a chance to use it.
   auto writer = std::make_unique<BulkWriter>(queue, std::move(*shutdown_fd), clock);
-  auto thread = spawn_named_thread(
+  auto thread = OwnedThread::spawn(
       kBulkWriterThread,
       [socket = std::make_shared<UniqueFd>(std::move(fd)), queue, &stop, clock]() mutable {
         run_bulk_writer(std::move(*socket), std::move(queue), stop, *clock);

@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/core/unique_fd.hpp"
 #include "kivo/protocol/frames.hpp"
 #include "sockets/bulk_queue.hpp"
@@ -68,7 +68,7 @@ Result<void> enqueue_bulk_frame(BulkWriter* writer, const protocol::BulkFrame& f
 struct BulkSocketInstall {
   std::unique_ptr<BulkWriter> writer;  // for AgentState, replacing any previous one
   UniqueFd reader_fd;                  // for the bulk reader thread
-  std::thread writer_thread;           // for the cleanup to join
+  OwnedThread writer_thread;           // for the cleanup to join
 };
 
 // Takes the socket from the hello: makes the reader's and the shutdown

@@ -39,9 +39,9 @@ void run_media_playback_reader(UniqueFd fd, const std::atomic<bool>& stop,
   }
 }
 
-Result<std::thread> start_media_playback_reader(UniqueFd fd, const std::atomic<bool>& stop,
+Result<OwnedThread> start_media_playback_reader(UniqueFd fd, const std::atomic<bool>& stop,
                                                 PlaybackFrameConsumer* consumer) {
-  return spawn_named_thread(kMediaPlaybackThread,
+  return OwnedThread::spawn(kMediaPlaybackThread,
                             [socket = std::make_shared<UniqueFd>(std::move(fd)), &stop, consumer] {
                               run_media_playback_reader(std::move(*socket), stop, consumer);
                             });

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
 
 #include "kivo/core/result.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/core/unique_fd.hpp"
 #include "kivo/protocol/frames.hpp"
 
@@ -27,7 +27,7 @@ void run_media_playback_reader(UniqueFd fd, const std::atomic<bool>& stop,
                                PlaybackFrameConsumer* consumer);
 
 // Starts the reader thread; `stop` and `consumer` outlive it.
-Result<std::thread> start_media_playback_reader(UniqueFd fd, const std::atomic<bool>& stop,
+Result<OwnedThread> start_media_playback_reader(UniqueFd fd, const std::atomic<bool>& stop,
                                                 PlaybackFrameConsumer* consumer);
 
 }  // namespace kivo::agent
