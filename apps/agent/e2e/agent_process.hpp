@@ -1,5 +1,10 @@
 // Runs the real kivo-agent binary for end-to-end tests: its own system root
 // and home, standard error kept in a file, and a bounded wait for its exit.
+//
+// The agent finds its log folder through the password database, not $HOME.
+// Each run gets a database of its own (libnss-wrapper: one passwd line, this
+// user's ids with the run's home), so every run writes its own log and runs
+// in parallel cannot disturb each other.
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +45,10 @@ class AgentProcess {
     for (const std::string* entry : {&root_entry, &home_entry, &kColorOff, &kDebugLog}) {
       if (!overridden(*entry, extra_environment)) environment.push_back(*entry);
     }
+    for (std::string& entry : private_password_database(root / "nss", home)) {
+      environment.push_back(std::move(entry));
+    }
+    log_path_ = home / "Library" / "Logs" / "Kivo" / "agent.log";
     std::vector<char*> env;
     for (std::string& entry : environment) env.push_back(entry.data());
     env.push_back(nullptr);
@@ -83,6 +94,12 @@ class AgentProcess {
     return text && *text ? **text : std::string();
   }
 
+  // The log this run wrote so far.
+  std::string log() const {
+    auto text = read_text_file_if_present(log_path_);
+    return text && *text ? **text : std::string();
+  }
+
  private:
   inline static const std::string kColorOff = "NO_COLOR=1";
   inline static const std::string kDebugLog = "KIVO_LOG=debug";
@@ -93,37 +110,32 @@ class AgentProcess {
                        [&](const std::string& other) { return other.rfind(name, 0) == 0; });
   }
 
+  // Writes a passwd and a group file naming this user with `home` into
+  // `folder`; the environment entries that make the agent use them.
+  static std::vector<std::string> private_password_database(const std::filesystem::path& folder,
+                                                            const std::filesystem::path& home) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const std::filesystem::path passwd = folder / "passwd";
+    const std::filesystem::path group = folder / "group";
+    std::ofstream(passwd) << "kivo-test:x:" << uid << ':' << gid << ":Kivo test:" << home.string()
+                          << ":/bin/sh\n";
+    std::ofstream(group) << "kivo-test:x:" << gid << ":\n";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + passwd.string(),
+            "NSS_WRAPPER_GROUP=" + group.string(),
+            // The sanitizer's runtime must come first among the preloaded
+            // libraries unless told that the order is fine.
+            std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0"};
+  }
+
   std::filesystem::path stderr_path_;
+  std::filesystem::path log_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;
-};
-
-// The agent writes its log under the home folder of the password database,
-// which tests cannot move: they read what was appended since they started.
-class AgentLogTail {
- public:
-  AgentLogTail() : path_(log_path()), start_(size_of(path_)) {}
-
-  std::string appended() const {
-    auto text = read_text_file_if_present(path_);
-    if (!text || !*text) return {};
-    const std::string& all = **text;
-    return start_ <= all.size() ? all.substr(start_) : all;
-  }
-
- private:
-  static std::filesystem::path log_path() {
-    auto dir = current_user_log_dir();
-    return dir ? *dir / "agent.log" : std::filesystem::path();
-  }
-  static std::size_t size_of(const std::filesystem::path& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    return error ? 0 : static_cast<std::size_t>(size);
-  }
-
-  std::filesystem::path path_;
-  std::size_t start_;
 };
 
 }  // namespace kivo::agent::e2e

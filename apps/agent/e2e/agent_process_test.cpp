@@ -65,7 +65,6 @@ class AgentProcessTest : public ::testing::Test {
 
   testing::TempDir root_;
   testing::TempDir home_;
-  AgentLogTail log_;
   std::unique_ptr<standin::StandinService> service_;
   std::optional<AgentProcess> agent_;
   std::string hello_raw_;
@@ -97,7 +96,7 @@ TEST_F(AgentProcessTest, QuitExitsCleanlyAfterTheCleanup) {
   ASSERT_TRUE(service_->send_command(protocol::Quit{}, std::nullopt));
   EXPECT_EQ(agent_->wait_exit(kWait), 0);
   EXPECT_EQ(agent_->standard_error(), "");
-  const std::string log = log_.appended();
+  const std::string log = agent_->log();
   EXPECT_THAT(log, HasSubstr("agent runtime cleanup started reason=service_quit"));
   EXPECT_THAT(log, HasSubstr("agent runtime cleanup finished reason=service_quit"));
 }
@@ -117,7 +116,7 @@ TEST_F(AgentProcessTest, SigtermRunsTheCleanupAndExitsCleanly) {
   ASSERT_TRUE(id && service_->await_reply(*id, kWait));
   agent_->signal(SIGTERM);
   EXPECT_EQ(agent_->wait_exit(kWait), 0);
-  EXPECT_THAT(log_.appended(), HasSubstr("agent runtime cleanup finished reason=os_signal"));
+  EXPECT_THAT(agent_->log(), HasSubstr("agent runtime cleanup finished reason=os_signal"));
 }
 
 TEST_F(AgentProcessTest, AnActiveQuitLatchEndsTheAgentBeforeItConnects) {
@@ -125,7 +124,7 @@ TEST_F(AgentProcessTest, AnActiveQuitLatchEndsTheAgentBeforeItConnects) {
   start_agent();
   EXPECT_EQ(agent_->wait_exit(kWait), 0);
   EXPECT_FALSE(service_->accept_agent(50ms));
-  EXPECT_THAT(log_.appended(), HasSubstr("startup gate requested clean agent exit"));
+  EXPECT_THAT(agent_->log(), HasSubstr("startup gate requested clean agent exit"));
 }
 
 TEST_F(AgentProcessTest, AResumeIntentForTheLatchSendsItsQuitId) {
