@@ -126,6 +126,9 @@ class AgentProcess {
     const char* asan = std::getenv("ASAN_OPTIONS");
     return {"LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + passwd.string(),
             "NSS_WRAPPER_GROUP=" + group.string(),
+            // The wrapper loads libc with RTLD_DEEPBIND, which the
+            // sanitizers cannot run with.
+            "NSS_WRAPPER_DISABLE_DEEPBIND=1",
             // The sanitizer's runtime must come first among the preloaded
             // libraries unless told that the order is fine.
             std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
