@@ -90,13 +90,16 @@ DISPLAY=$display KIVO_SYSTEM_ROOT=$work/system HOME=$work/home KIVO_LOG=kivo=inf
 wait "$standin_pid" || { echo "the stand-in reports a fault" >&2; exit 1; }
 
 # ffmpeg with the agent's encoder settings; $1 names the run, $2 is the
-# filter graph before the encoder.
+# filter graph before the encoder. The agent holds its QP ceiling of 20 by
+# steering the rate factor, so that its VBV (rate and buffer each half the
+# data-rate limit) may go past it; ffmpeg's -qmax is the nearest setting,
+# the same where the picture fits the limit, as this one does at 8000 kbps.
 ffmpeg_run() {
   /usr/bin/time -f "%U %S %M" -o "$work/$1.time" \
     ffmpeg -hide_banner -nostdin -loglevel error -f x11grab -draw_mouse 0 -framerate "$fps" \
     -video_size 1920x1080 -i "$display" -t "$seconds" -vf "$2" \
     -c:v libx264 -preset "$preset" -tune zerolatency -profile:v high -crf "$crf" \
-    -maxrate "$((kbps * 2))k" -bufsize "$((kbps * 2))k" -qmax 20 \
+    -maxrate "${kbps}k" -bufsize "${kbps}k" -qmax 20 -x264-params aq-mode=0 \
     -g "$((fps * 15))" -sc_threshold 0 -bf 0 \
     -color_range pc -colorspace bt709 -color_primaries bt709 -color_trc iec61966-2-1 \
     -f h264 -y "$work/$1.h264"

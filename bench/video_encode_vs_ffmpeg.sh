@@ -59,7 +59,7 @@ ffmpeg_encode() {  # preset crf output -> "wall_seconds cpu_seconds"
   ffmpeg -hide_banner -nostats -benchmark -y \
     -f rawvideo -pix_fmt nv12 -s "${width}x${height}" -framerate "$fps" -i "$work/raw.nv12" \
     -c:v libx264 -preset "$1" -tune zerolatency -profile:v high -crf "$2" \
-    -maxrate "$((kbps * 2))k" -bufsize "$((kbps * 2))k" -qmax 20 \
+    -maxrate "${kbps}k" -bufsize "${kbps}k" -qmax 20 -x264-params aq-mode=0 \
     -g "$((fps * 15))" -sc_threshold 0 -bf 0 \
     -color_range pc -colorspace bt709 -color_primaries bt709 -color_trc iec61966-2-1 \
     -f h264 "$3" 2>&1 |
@@ -67,7 +67,7 @@ ffmpeg_encode() {  # preset crf output -> "wall_seconds cpu_seconds"
     awk '{print $1, $2 + $3}'
 }
 
-echo "corpus: ${width}x${height}, $frames frames at $fps fps, $kbps kbps (VBV $((kbps * 2)) kbit/s)"
+echo "corpus: ${width}x${height}, $frames frames at $fps fps, $kbps kbps (VBV $kbps kbit/s, buffer $kbps kbit)"
 row encoder preset crf fps cpu_fps bytes psnr_dB
 for preset in $presets; do
   for crf in $crfs; do
