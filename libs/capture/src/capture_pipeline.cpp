@@ -10,7 +10,7 @@
 
 #include "kivo/capture/capture_counters.hpp"
 #include "kivo/capture/capture_stream.hpp"
-#include "kivo/capture/pipeline_geometry.hpp"
+#include "kivo/capture/frame_geometry.hpp"
 #include "kivo/capture/raw_frame.hpp"
 #include "kivo/capture/screen_capture_pipeline.hpp"
 #include "kivo/core/log.hpp"
@@ -59,7 +59,7 @@ struct PipelineCells {
 
   std::atomic<std::uint64_t> stream_epoch{0};
   std::atomic<std::uint64_t> reconfigure_generation{0};
-  PipelineGeometry geometry;
+  GeometryCell geometry;
 
   std::shared_ptr<CaptureCounters> counters = std::make_shared<CaptureCounters>();
   // The encoder's output queue, key-frame flags and counters. One for the
@@ -153,6 +153,7 @@ class Worker {
                                        CaptureStreamOptions{.clock = ports_.worker_clock});
     if (!stream) return fail(std::move(stream).error());
     stream_ = std::move(*stream);
+    geometry_target_ = geometry_target_of(stream_->target());
     resolve_physical_size(config_, stream_->target().display);
     if (const auto& plan = stream_->target().window_plan) {
       config_.width = plan->width;
@@ -212,7 +213,7 @@ class Worker {
     config_ = next;
     cells_->store_config(config_);
     cells_->geometry.clear();
-    cells_->geometry.forget_target();
+    tracker_.forget_target();
     generation_ = pending->second;
     return ok();
   }
@@ -247,15 +248,14 @@ class Worker {
         video::even_size(frame.pixel_buffer.width(), frame.pixel_buffer.height());
     if (size.width == 0 || size.height == 0) return ok();
 
-    cells_->geometry.process_frame(
-        PipelineGeometry::Frame{
-            .pixel_width = size.width,
-            .pixel_height = size.height,
-            .content_rect_px = frame.content_rect_valid
-                                   ? std::optional<protocol::Rect>(frame.content_rect)
-                                   : std::nullopt,
-            .screen_rect_points = frame.screen_rect},
-        geometry_target(), config_, generation_);
+    tracker_.process_frame(
+        FrameMetadata{.pixel_width = size.width,
+                      .pixel_height = size.height,
+                      .content_rect_px = frame.content_rect_valid
+                                             ? std::optional<protocol::Rect>(frame.content_rect)
+                                             : std::nullopt,
+                      .screen_rect_points = frame.screen_rect},
+        geometry_target_, config_, generation_, cells_->geometry);
 
     // Sources may deliver another size than configured (a window that was
     // resized, a screen whose mode changed): the session follows the frames.
@@ -275,23 +275,6 @@ class Worker {
             .image = video::BgraView{image.data(), image.width(), image.height(), image.stride()},
             .pts_us = microseconds_of(frame.presentation_time)},
         force_key_frame);
-  }
-
-  PipelineGeometry::Target geometry_target() const {
-    const CaptureTarget& target = stream_->target();
-    PipelineGeometry::Target geometry{.display_id = target.display.id,
-                                      .display_bounds_points = target.display.frame,
-                                      .window_source_rect_points = std::nullopt,
-                                      .window_capture_bounds_points = std::nullopt};
-    if (target.window && target.window_plan) {
-      const protocol::Rect& source = target.window_plan->source_rect;
-      geometry.window_source_rect_points = source;
-      geometry.window_capture_bounds_points =
-          protocol::Rect{.origin = {.x = target.window->frame.origin.x + source.origin.x,
-                                    .y = target.window->frame.origin.y + source.origin.y},
-                         .size = source.size};
-    }
-    return geometry;
   }
 
   Result<void> drain() {
@@ -332,6 +315,9 @@ class Worker {
   std::unique_ptr<video::VideoEncoder> encoder_;
   CaptureConfig config_;
   std::uint64_t generation_ = 0;
+  GeometryTarget geometry_target_;
+  // This run's memory of earlier frames; a new run starts afresh.
+  FrameGeometryTracker tracker_;
 };
 
 void run_worker(std::shared_ptr<PipelineCells> cells, RunState run, PipelinePorts ports) {
@@ -575,7 +561,6 @@ class ScreenCapturePipeline final : public CapturePipeline {
     }
     cells_->audio_enabled->store(false);
     cells_->geometry.clear();
-    cells_->geometry.restart_tracking();
     (void)cells_->encoder->queue.take_all();
     cells_->encoder->flags.awaiting.store(false);
     cells_->encoder->flags.request.store(true);

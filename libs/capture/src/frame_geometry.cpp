@@ -134,6 +134,22 @@ std::optional<std::int64_t> checked_i64(double whole) {
   return static_cast<std::int64_t>(whole);
 }
 
+GeometryTarget geometry_target_of(const CaptureTarget& target) {
+  GeometryTarget geometry{.display_id = target.display.id,
+                          .display_bounds_points = target.display.frame,
+                          .window = std::nullopt};
+  if (target.window && target.window_plan) {
+    const Rect& source = target.window_plan->source_rect;
+    geometry.window =
+        WindowCalibration{.source_rect_points = source,
+                          .capture_bounds_points =
+                              Rect{.origin = {.x = target.window->frame.origin.x + source.origin.x,
+                                              .y = target.window->frame.origin.y + source.origin.y},
+                                   .size = source.size}};
+  }
+  return geometry;
+}
+
 std::optional<CaptureGeometry> GeometryCell::get() const {
   std::lock_guard lock(mutex_);
   return geometry_;

@@ -332,6 +332,34 @@ TEST_F(FrameGeometryTest, LogsPublicationAtInfoOnlyWhenTheEpochMoves) {
   EXPECT_EQ(capture.events().front().field("is_window"), "false");
 }
 
+TEST(GeometryTargetTest, AWindowIsCalibratedByItsPlanPlacedAtTheWindowsOrigin) {
+  const DisplayDescriptor display{
+      .id = 7, .frame = rect(0, 0, 1440, 900), .width = 2880, .height = 1800};
+  const WindowDescriptor window{.id = 42, .frame = rect(200, 100, 800, 628)};
+  const WindowStreamPlan plan{.source_rect = rect(0, 28, 800, 600), .width = 800, .height = 600};
+  struct Case {
+    const char* name;
+    CaptureTarget target;
+    std::optional<WindowCalibration> expected;
+  };
+  const Case cases[] = {
+      {"display", CaptureTarget{display, std::nullopt, std::nullopt}, std::nullopt},
+      {"window", CaptureTarget{display, window, plan},
+       WindowCalibration{rect(0, 28, 800, 600), rect(200, 128, 800, 600)}},
+      {"window without a plan", CaptureTarget{display, window, std::nullopt}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const GeometryTarget target = geometry_target_of(c.target);
+    EXPECT_EQ(target.display_id, 7u) << c.name;
+    EXPECT_EQ(target.display_bounds_points, rect(0, 0, 1440, 900)) << c.name;
+    ASSERT_EQ(target.window.has_value(), c.expected.has_value()) << c.name;
+    if (target.window) {
+      EXPECT_EQ(target.window->source_rect_points, c.expected->source_rect_points) << c.name;
+      EXPECT_EQ(target.window->capture_bounds_points, c.expected->capture_bounds_points) << c.name;
+    }
+  }
+}
+
 TEST(CheckedI64Test, ConvertsOnlyWhatFitsInSixtyFourBits) {
   constexpr double kTwoTo63 = 9223372036854775808.0;
   struct Case {

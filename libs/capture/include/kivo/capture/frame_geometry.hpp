@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kivo/capture/capture_target.hpp"
 #include "kivo/protocol/capture_config.hpp"
 #include "kivo/protocol/capture_geometry.hpp"
 
@@ -52,6 +53,11 @@ struct GeometryTarget {
   // Present exactly in window capture.
   std::optional<WindowCalibration> window;
 };
+
+// The geometry step's view of a stream's target. A window is calibrated by
+// its plan: the recorded area, and that area placed at the window's origin
+// on the screen. A target fixes both for the life of its stream.
+GeometryTarget geometry_target_of(const CaptureTarget& target);
 
 // The pipeline's published geometry and its epoch counter. The worker writes
 // it; any thread reads it. The counter never goes back during the life of the
