@@ -10,7 +10,7 @@
 
 #include "kivo/capture/capture_counters.hpp"
 #include "kivo/capture/capture_stream.hpp"
-#include "kivo/capture/frame_geometry.hpp"
+#include "kivo/capture/geometry_tracker.hpp"
 #include "kivo/capture/raw_frame.hpp"
 #include "kivo/capture/screen_capture_pipeline.hpp"
 #include "kivo/core/log.hpp"
