@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "agent_state.hpp"
-#include "kivo/capture/screen_capture_pipeline.hpp"
 #include "kivo/logind/session_lock.hpp"
+#include "kivo/pipeline/screen_capture_pipeline.hpp"
 #include "kivo/x11/x11_event_poster.hpp"
 #include "kivo/x11/x11_screen_source.hpp"
 #include "kivo/x264/x264_encoder.hpp"
@@ -100,10 +100,10 @@ DesktopFeatures::DesktopFeatures(DesktopPorts ports)
                                    .post_event_access = ports_.post_event_access,
                                    .post_to_main = ports_.post_to_main}) {
   create_pipeline_ = [this](const protocol::CaptureConfig& config) {
-    return capture::create_pipeline(
-        config, capture::PipelinePorts{.source = ports_.source,
-                                       .encoders = ports_.encoders,
-                                       .screen_access = screen_granted(ports_.screen_access)});
+    return pipeline::create_pipeline(
+        config, pipeline::PipelinePorts{.source = ports_.source,
+                                        .encoders = ports_.encoders,
+                                        .screen_access = screen_granted(ports_.screen_access)});
   };
 }
 

@@ -1,7 +1,7 @@
 // CaptureCounters: the screen source's share of a capture pipeline's
 // diagnostics, the counters of the samples the stream delivered and the
 // last error it stopped with. The encoder keeps its own share
-// (video::EncoderCounters). They live as long as the pipeline and are shared
+// (in the video module). They live as long as the pipeline and are shared
 // by reference with the stream callbacks and the worker. Safe for concurrent
 // use: the counters are sequentially consistent atomics and the error record
 // has its own lock.

@@ -10,14 +10,14 @@
 #include <optional>
 #include <string_view>
 
-#include "kivo/capture/key_frame_channel.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/pipeline/key_frame_channel.hpp"
 #include "kivo/protocol/capture_config.hpp"
 #include "kivo/protocol/capture_geometry.hpp"
 #include "kivo/protocol/capture_status.hpp"
 #include "kivo/video/video_emitter.hpp"
 
-namespace kivo::capture {
+namespace kivo::pipeline {
 
 // The audio packet counter the pipeline stamps encoded audio with; shared
 // with the agent, which resets it at each capture start.
@@ -80,4 +80,4 @@ class CapturePipeline {
       std::optional<std::uint64_t> expected_generation) = 0;
 };
 
-}  // namespace kivo::capture
+}  // namespace kivo::pipeline

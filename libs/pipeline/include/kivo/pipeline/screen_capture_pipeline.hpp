@@ -9,17 +9,17 @@
 #include <functional>
 #include <memory>
 
-#include "kivo/capture/capture_pipeline.hpp"
 #include "kivo/capture/screen_source.hpp"
 #include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/pipeline/capture_pipeline.hpp"
 #include "kivo/protocol/capture_config.hpp"
 #include "kivo/video/video_encoder_session.hpp"
 
-namespace kivo::capture {
+namespace kivo::pipeline {
 
 struct PipelinePorts {
-  std::shared_ptr<ScreenSource> source;
+  std::shared_ptr<capture::ScreenSource> source;
   std::shared_ptr<video::VideoEncoderFactory> encoders;
   // Whether the platform lets this process capture the screen now; asked
   // by every start. Absent: always.
@@ -46,4 +46,4 @@ inline constexpr std::chrono::milliseconds kGeometryPoll{25};
 Result<std::unique_ptr<CapturePipeline>> create_pipeline(const protocol::CaptureConfig& config,
                                                          PipelinePorts ports);
 
-}  // namespace kivo::capture
+}  // namespace kivo::pipeline

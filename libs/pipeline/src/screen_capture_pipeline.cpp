@@ -1,5 +1,7 @@
 // The capture pipeline: one worker thread per run owns the stream and the
 // encoder; the callers talk to it through the cells.
+#include "kivo/pipeline/screen_capture_pipeline.hpp"
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -12,7 +14,6 @@
 #include "kivo/capture/capture_stream.hpp"
 #include "kivo/capture/geometry_tracker.hpp"
 #include "kivo/capture/raw_frame.hpp"
-#include "kivo/capture/screen_capture_pipeline.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/core/one_shot.hpp"
 #include "kivo/core/threads.hpp"
@@ -22,12 +23,27 @@
 #include "kivo/video/video_emitter.hpp"
 #include "kivo/video/video_encoder.hpp"
 
-namespace kivo::capture {
+namespace kivo::pipeline {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_capture";
 constexpr std::string_view kCaptureWorkerThread = "kivo-capture-worker";
 
+using capture::CaptureCounters;
+using capture::CaptureStream;
+using capture::CaptureStreamCells;
+using capture::CaptureStreamOptions;
+using capture::DisplayDescriptor;
+using capture::FrameGeometryTracker;
+using capture::FrameMetadata;
+using capture::GeometryCell;
+using capture::GeometryTarget;
+using capture::kRawAudioQueueLimit;
+using capture::kRawFrameQueueLimit;
+using capture::PixelBuffer;
+using capture::RawAudioQueue;
+using capture::RawFrame;
+using capture::RawFrameQueue;
 using protocol::CaptureConfig;
 
 struct BitrateRequest {
@@ -586,4 +602,4 @@ Result<std::unique_ptr<CapturePipeline>> create_pipeline(const protocol::Capture
       std::make_unique<ScreenCapturePipeline>(config, std::move(ports)));
 }
 
-}  // namespace kivo::capture
+}  // namespace kivo::pipeline

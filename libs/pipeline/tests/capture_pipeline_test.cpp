@@ -4,13 +4,13 @@
 #include <chrono>
 #include <thread>
 
-#include "kivo/capture/screen_capture_pipeline.hpp"
 #include "kivo/capture/testing/fake_screen_source.hpp"
 #include "kivo/core/testing/manual_clock.hpp"
+#include "kivo/pipeline/screen_capture_pipeline.hpp"
 #include "kivo/testing/eventually.hpp"
 #include "kivo/video/testing/fake_encoder_session.hpp"
 
-namespace kivo::capture {
+namespace kivo::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,7 +46,7 @@ class CapturePipelineTest : public ::testing::Test {
   CapturePipelineTest() { set_display(1280, 720); }
 
   void set_display(std::uint32_t width, std::uint32_t height) {
-    ShareableContent content;
+    capture::ShareableContent content;
     content.displays = {
         {.id = 3,
          .frame = {{0, 0}, {static_cast<double>(width), static_cast<double>(height)}},
@@ -78,14 +78,14 @@ class CapturePipelineTest : public ::testing::Test {
   bool deliver(std::optional<std::pair<std::uint32_t, std::uint32_t>> size = std::nullopt) {
     const std::uint32_t width = size ? size->first : width_;
     const std::uint32_t height = size ? size->second : height_;
-    ScreenSample sample;
-    sample.attachments.status = static_cast<std::int64_t>(FrameStatus::kComplete);
+    capture::ScreenSample sample;
+    sample.attachments.status = static_cast<std::int64_t>(capture::FrameStatus::kComplete);
     sample.attachments.bounding_rect =
         protocol::Rect{{0, 0}, {static_cast<double>(width), static_cast<double>(height)}};
     sample.attachments.screen_rect = sample.attachments.bounding_rect;
     sample.attachments.scale_factor = 1.0;
     sample.attachments.content_scale = 1.0;
-    sample.image = PixelBuffer::allocate(width, height);
+    sample.image = capture::PixelBuffer::allocate(width, height);
     sample.display_time = std::chrono::steady_clock::now();
     return source_->last_stream()->deliver_screen(std::move(sample));
   }
@@ -108,7 +108,8 @@ class CapturePipelineTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<FakeScreenSource> source_ = std::make_shared<FakeScreenSource>();
+  std::shared_ptr<capture::FakeScreenSource> source_ =
+      std::make_shared<capture::FakeScreenSource>();
   std::shared_ptr<video::FakeEncoderFactory> encoders_ =
       std::make_shared<video::FakeEncoderFactory>();
   std::shared_ptr<const Clock> clock_ = Clock::system();
@@ -186,21 +187,21 @@ TEST_F(CapturePipelineTest, StartFailsWithoutScreenAccessOrWithAFailingStream) {
   EXPECT_EQ(denied.error().display(), "permission denied: screen_recording");
 
   access_ = true;
-  FakeStreamScript script;
-  script.start = CompletionScript::kFail;
+  capture::FakeStreamScript script;
+  script.start = capture::CompletionScript::kFail;
   source_->set_stream_script(script);
   auto failed = pipeline->start();
   ASSERT_FALSE(failed);
   EXPECT_FALSE(pipeline->status().running);
 
-  source_->set_stream_script(FakeStreamScript{});
+  source_->set_stream_script(capture::FakeStreamScript{});
   EXPECT_TRUE(pipeline->start());  // a failed start leaves the pipeline usable
 }
 
 TEST_F(CapturePipelineTest, GeometryWaitEndsWhenTheStreamStopsOrTheTimeRunsOut) {
   auto pipeline = create();
   ASSERT_TRUE(pipeline->start());
-  ASSERT_TRUE(source_->last_stream()->stop_with_error(FakeScreenSource::kFakeError));
+  ASSERT_TRUE(source_->last_stream()->stop_with_error(capture::FakeScreenSource::kFakeError));
   auto stopped = pipeline->wait_for_geometry(std::nullopt);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(),
@@ -222,7 +223,7 @@ TEST_F(CapturePipelineTest, ARunThatEndedByItselfStartsAgainOnAKeyFrame) {
   auto first = pipeline->start();
   ASSERT_TRUE(first);
   ASSERT_TRUE(next_frame(*first->video));
-  ASSERT_TRUE(source_->last_stream()->stop_with_error(FakeScreenSource::kFakeError));
+  ASSERT_TRUE(source_->last_stream()->stop_with_error(capture::FakeScreenSource::kFakeError));
   ASSERT_TRUE(eventually([&] { return !pipeline->status().running; }));
   EXPECT_TRUE(eventually([&] { return first->video->closed(); }));
 
@@ -304,8 +305,8 @@ TEST_F(CapturePipelineTest, BitRateUpdatesNeedARunningWorkerThatAnswersInTime) {
   // A worker stuck in a stream update cannot answer: the caller gives up
   // after its wait (moved at once by the manual clock) and the slot is free
   // again.
-  FakeStreamScript held;
-  held.update = CompletionScript::kHold;
+  capture::FakeStreamScript held;
+  held.update = capture::CompletionScript::kHold;
   source_->set_stream_script(held);
   const auto manual = testing::ManualClock::make(testing::ManualClock::Waits::kExpireAtOnce);
   clock_ = manual;
@@ -366,4 +367,4 @@ TEST_F(CapturePipelineTest, AudioCannotBeTurnedOnButOffAlwaysSucceeds) {
 }
 
 }  // namespace
-}  // namespace kivo::capture
+}  // namespace kivo::pipeline
