@@ -56,11 +56,15 @@ class CapturePipeline {
   // The next submitted frame becomes a key frame.
   virtual void request_keyframe() = 0;
 
-  // Queues `config` for the worker and returns the new reconfigure
-  // generation (never 0); the geometry is empty until the worker applies it.
+  // Queues `config` for the worker, in place of a reconfiguration it has
+  // not taken yet, and returns the new reconfigure generation (never 0); the
+  // geometry is empty until the worker applies it.
   virtual Result<std::uint64_t> reconfigure(const protocol::CaptureConfig& config) = 0;
 
-  // Applies a new average bit rate; waits at most 2 s for the worker.
+  // Applies a new average bit rate; waits at most 2 s for the worker
+  // ("capture bitrate update timed out", or "capture bitrate update worker
+  // disconnected" when the run ends first). Congested while another change
+  // waits for the worker.
   virtual Result<void> set_target_bitrate(std::uint32_t kbps) = 0;
 
   // Turns audio capture on or off; enabling needs `sequence`.

@@ -1,9 +1,9 @@
 // The capture pipeline over the two ports of the platform: a ScreenSource
 // for the frames and a VideoEncoderFactory for the H.264 sessions. One worker
-// thread per run owns the stream and the encoder; callers reach it only
-// through the shared cells (pending reconfiguration, bit-rate slot, audio
-// request, key-frame flag) and read the running flag, the geometry and the
-// counters.
+// thread per run ("kivo-capture-worker") owns the stream, the encoder and the
+// geometry tracker. Callers reach it only through the request mailbox
+// (reconfiguration, bit-rate change; request_mailbox.hpp) and the key-frame
+// flag, and read the running flag, the geometry and the counters.
 #pragma once
 
 #include <functional>
