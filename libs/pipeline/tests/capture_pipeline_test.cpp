@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <variant>
+#include <vector>
 
 #include "kivo/capture/testing/fake_screen_source.hpp"
 #include "kivo/core/testing/manual_clock.hpp"
@@ -15,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using video::EncodedVideoFrame;
-
-constexpr auto kWait = 5s;
 
 protocol::CaptureConfig config_of(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                   std::uint32_t kbps) {
@@ -92,20 +91,25 @@ class CapturePipelineTest : public ::testing::Test {
 
   // Delivers frames until one comes out of the channel.
   std::optional<EncodedVideoFrame> next_frame(EncodedVideoChannel& channel) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto frame = channel.pop_for(20ms)) return frame;
-      deliver();
-    }
-    return std::nullopt;
+    std::optional<EncodedVideoFrame> frame;
+    eventually([&] {
+      frame = channel.pop_for(20ms);
+      if (!frame) deliver();
+      return frame.has_value();
+    });
+    return frame;
   }
 
-  // next_frame() may have delivered more frames than came out by then; takes
-  // the rest, so that no frame is still in the worker's hands (about to set
-  // the geometry) when the test goes on.
-  void settle(EncodedVideoChannel& channel) {
-    while (channel.pop_for(200ms)) {
+  // The key-frame interval of every configuration the encoder ran, in
+  // order: fps x 15 frames.
+  std::vector<std::int32_t> key_frame_intervals() const {
+    std::vector<std::int32_t> intervals;
+    for (const auto& [property, value] : encoders_->properties()) {
+      if (property == video::EncoderProperty::kMaxKeyFrameInterval) {
+        intervals.push_back(std::get<std::int32_t>(value));
+      }
     }
+    return intervals;
   }
 
   std::shared_ptr<capture::FakeScreenSource> source_ =
@@ -236,33 +240,51 @@ TEST_F(CapturePipelineTest, ARunThatEndedByItselfStartsAgainOnAKeyFrame) {
   EXPECT_TRUE(pipeline->stop());
 }
 
-TEST_F(CapturePipelineTest, OnlyTheLastReconfigurationIsAppliedAndGeometryCarriesItsGeneration) {
+TEST_F(CapturePipelineTest, AReconfigurationNotYetTakenIsReplacedAndGeometryCarriesItsGeneration) {
+  // Stream updates wait for the test, so that the worker can be held inside
+  // one while further reconfigurations queue up.
+  capture::FakeStreamScript held;
+  held.update = capture::CompletionScript::kHold;
+  source_->set_stream_script(held);
   auto pipeline = create();
   auto outputs = pipeline->start();
   ASSERT_TRUE(outputs);
   ASSERT_TRUE(next_frame(*outputs->video));
-  settle(*outputs->video);
+  const std::shared_ptr<capture::FakeStreamControl> stream = source_->last_stream();
+  const auto updates = [&] {
+    const auto calls = stream->calls();
+    return std::count(calls.begin(), calls.end(), "update");
+  };
+
+  auto holding = pipeline->reconfigure(config_of(640, 480, 10, 3000));
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(*holding, 1u);
+  ASSERT_TRUE(eventually([&] { return updates() == 1; }));
 
   auto first = pipeline->reconfigure(config_of(640, 480, 15, 3000));
   auto second = pipeline->reconfigure(config_of(640, 480, 20, 3000));
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, 1u);
-  EXPECT_EQ(*second, 2u);
+  EXPECT_EQ(*first, 2u);
+  EXPECT_EQ(*second, 3u);
   EXPECT_FALSE(pipeline->geometry());
   auto invalid = pipeline->reconfigure(config_of(640, 480, 0, 3000));
   EXPECT_FALSE(invalid);
 
+  ASSERT_TRUE(eventually([&] { return stream->finish_held_update(); }));  // 10 fps
+  ASSERT_TRUE(eventually([&] { return stream->finish_held_update(); }));  // 20 fps
   std::optional<protocol::CaptureGeometry> geometry;
   ASSERT_TRUE(eventually([&] {
     deliver();
     auto g = pipeline->geometry();
-    if (g && g->reconfigure_generation == 2) geometry = g;
+    if (g && g->reconfigure_generation == 3) geometry = g;
     return geometry.has_value();
   }));
-  EXPECT_TRUE(pipeline->wait_for_geometry(2));
-  // The stream got the frame rate of the second configuration only.
-  EXPECT_EQ(source_->last_stream()->configuration().minimum_frame_interval,
+  EXPECT_TRUE(pipeline->wait_for_geometry(3));
+  // Neither the stream nor the encoder ever ran the first of the two.
+  EXPECT_EQ(updates(), 2);
+  EXPECT_EQ(stream->configuration().minimum_frame_interval,
             std::chrono::nanoseconds(1'000'000'000 / 20));
+  EXPECT_EQ(key_frame_intervals(), (std::vector<std::int32_t>{30 * 15, 10 * 15, 20 * 15}));
   EXPECT_TRUE(pipeline->stop());
 }
 
