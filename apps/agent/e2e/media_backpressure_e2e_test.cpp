@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agent_session.hpp"
-#include "kivo/capture/key_frame_channel.hpp"
+#include "kivo/pipeline/key_frame_channel.hpp"
 #include "kivo/testing/xvfb_server.hpp"
 #include "screen_painter.hpp"
 
@@ -173,7 +173,7 @@ TEST_F(MediaBackpressureTest, AfterAStallTheServiceGetsAKeyFrameOfThePresentNotT
   tap_.hold();
   // Frames written but unread sit in the socket buffers; beyond them, a
   // channel's worth and more has been emitted: the channel overflowed.
-  ASSERT_TRUE(writes_fall_behind_by(capture::kVideoChannelLimit + 16));
+  ASSERT_TRUE(writes_fall_behind_by(pipeline::kVideoChannelLimit + 16));
   const std::size_t before_release = tap_.count();
   tap_.release();
 
@@ -188,7 +188,7 @@ TEST_F(MediaBackpressureTest, AfterAStallTheServiceGetsAKeyFrameOfThePresentNotT
   ASSERT_LT(key, received.size()) << "no key frame after the stall";
   // Before the key frame come only the frames the sockets held when the
   // reading stopped, far fewer than the channel of stale frames.
-  EXPECT_LT(key - before_release, capture::kVideoChannelLimit / 4);
+  EXPECT_LT(key - before_release, pipeline::kVideoChannelLimit / 4);
   ASSERT_GE(received.size(), key + 30);
   for (std::size_t i = 1; i < received.size(); ++i) {
     EXPECT_EQ(received[i].capture_epoch, epoch);

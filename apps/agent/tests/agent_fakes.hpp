@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo/capture/capture_pipeline.hpp"
+#include "kivo/pipeline/capture_pipeline.hpp"
 #include "runtime/agent_state.hpp"
 
 namespace kivo::agent::testing {
@@ -18,7 +18,7 @@ struct PipelineLog {
   std::vector<std::string> calls;
 };
 
-class FakePipeline final : public capture::CapturePipeline {
+class FakePipeline final : public pipeline::CapturePipeline {
  public:
   explicit FakePipeline(std::shared_ptr<PipelineLog> log) : log_(std::move(log)) {}
 
@@ -47,7 +47,7 @@ class FakePipeline final : public capture::CapturePipeline {
     if (bitrate_failure) return fail(*bitrate_failure);
     return {};
   }
-  Result<void> set_audio_enabled(bool enabled, capture::AudioPacketSequence sequence) override {
+  Result<void> set_audio_enabled(bool enabled, pipeline::AudioPacketSequence sequence) override {
     log_->calls.push_back(fmt::format("set_audio_enabled {} {}", enabled, sequence != nullptr));
     return {};
   }

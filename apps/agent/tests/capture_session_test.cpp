@@ -183,7 +183,7 @@ TEST_F(CaptureSessionTest, AStartInstallsTheCaptureAndItsFramesOpenAtSequenceZer
 TEST_F(CaptureSessionTest, AFailedStartLeavesTheRunningCaptureAndTheEpochsAlone) {
   ASSERT_TRUE(start(10));
   AgentState& state = *state_;
-  const capture::CapturePipeline* running = state.capture_pipeline.get();
+  const pipeline::CapturePipeline* running = state.capture_pipeline.get();
   ASSERT_TRUE(next_video(10));
 
   struct Case {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo/capture/geometry_tracker.hpp"
 #include "kivo/core/log.hpp"
 
 namespace kivo::capture {
@@ -330,6 +331,121 @@ TEST_F(FrameGeometryTest, LogsPublicationAtInfoOnlyWhenTheEpochMoves) {
   EXPECT_EQ(levels, (std::vector{log::Level::kInfo, log::Level::kTrace}));
   EXPECT_EQ(capture.events().front().field("content_rect_px"), "(0, 0, 2880, 1800)");
   EXPECT_EQ(capture.events().front().field("is_window"), "false");
+}
+
+// The steps on their own: where each value came from, which the tracker
+// remembers or logs.
+TEST(FrameGeometryStepsTest, EachStepSaysWhereItsValueCameFrom) {
+  const GeometryTarget display{7, rect(0, 0, 1440, 900), std::nullopt};
+  const CaptureConfig config{.width = 1280,
+                             .height = 720,
+                             .fps = 30,
+                             .bitrate_kbps = 8000,
+                             .display_id = std::nullopt,
+                             .window_id = std::nullopt};
+  const Size surface{2880, 1800};
+  const Rect remembered = rect(10, 20, 2000, 1000);
+  struct Case {
+    const char* name;
+    Sourced<Rect> got;
+    Sourced<Rect> expected;
+  };
+  const Case cases[] = {
+      {"screen from the frame",
+       screen_rect(frame(2880, 1800, std::nullopt, rect(5, 6, 1440, 900)), display, remembered),
+       {rect(5, 6, 1440, 900), ValueSource::kFrame}},
+      {"screen remembered",
+       screen_rect(frame(2880, 1800), display, remembered),
+       {remembered, ValueSource::kRemembered}},
+      {"screen from the display",
+       screen_rect(frame(2880, 1800), display, std::nullopt),
+       {rect(0, 0, 1440, 900), ValueSource::kFallback}},
+      {"content from the frame",
+       content_rect(frame(2880, 1800, rect(0, 0, 100, 100)), display, surface,
+                    rect(0, 0, 1440, 900), remembered),
+       {rect(0, 0, 100, 100), ValueSource::kFrame}},
+      {"content remembered",
+       content_rect(frame(2880, 1800), display, surface, rect(0, 0, 1440, 900), remembered),
+       {remembered, ValueSource::kRemembered}},
+      {"content outside the surface: not the remembered one",
+       content_rect(frame(2880, 1800, rect(0, 0, 2881, 1800)), display, surface,
+                    rect(0, 0, 1440, 900), remembered),
+       {rect(0, 0, 2880, 1800), ValueSource::kFallback}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.value, c.expected.value) << c.name;
+    EXPECT_EQ(c.got.source, c.expected.source) << c.name;
+  }
+  EXPECT_EQ(surface_size(frame(2880, 1800), display, config).source, ValueSource::kFrame);
+  const Sourced<Size> configured = surface_size(frame(2880, 0), display, config);
+  EXPECT_EQ(configured.value, (Size{1280, 720}));
+  EXPECT_EQ(configured.source, ValueSource::kFallback);
+}
+
+TEST(FrameGeometryStepsTest, HysteresisHoldsMovesOfLessThanHalfAUnit) {
+  const EpochKey published{.window_id = std::nullopt,
+                           .surface = {2880, 1800},
+                           .content_rect = rect(10, 10, 2000, 1000),
+                           .bounds_size = {1440, 900},
+                           .display_id = 7};
+  const auto moved = [&](Size surface, Rect content, Size bounds) {
+    EpochKey key = published;
+    key.surface = surface;
+    key.content_rect = content;
+    key.bounds_size = bounds;
+    return key;
+  };
+  struct Case {
+    const char* name;
+    std::optional<EpochKey> published;
+    EpochKey measured;
+    std::optional<EpochKey> expected;
+  };
+  const Case cases[] = {
+      {"nothing published: as measured", std::nullopt, published, published},
+      {"jitter held", published,
+       moved({2880.4, 1799.6}, rect(10.3, 9.8, 2000.49, 1000), {1440.2, 900}), published},
+      {"half a unit moves", published,
+       moved({2880.5, 1800}, rect(10.5, 10, 2000, 1000), {1440, 900.5}),
+       moved({2880.5, 1800}, rect(10.5, 10, 2000, 1000), {1440, 900.5})},
+      {"published surface not finite", moved({kNaN, 1800}, rect(10, 10, 2000, 1000), {1440, 900}),
+       published, std::nullopt},
+      {"published bounds not finite", moved({2880, 1800}, rect(10, 10, 2000, 1000), {1440, kNaN}),
+       published, std::nullopt},
+      {"measured content not finite", published,
+       moved({2880, 1800}, rect(kNaN, 10, 2000, 1000), {1440, 900}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hysteresis_key(c.published, c.measured), c.expected) << c.name;
+  }
+}
+
+TEST(GeometryTargetTest, AWindowIsCalibratedByItsPlanPlacedAtTheWindowsOrigin) {
+  const DisplayDescriptor display{
+      .id = 7, .frame = rect(0, 0, 1440, 900), .width = 2880, .height = 1800};
+  const WindowDescriptor window{.id = 42, .frame = rect(200, 100, 800, 628)};
+  const WindowStreamPlan plan{.source_rect = rect(0, 28, 800, 600), .width = 800, .height = 600};
+  struct Case {
+    const char* name;
+    CaptureTarget target;
+    std::optional<WindowCalibration> expected;
+  };
+  const Case cases[] = {
+      {"display", CaptureTarget{display, std::nullopt, std::nullopt}, std::nullopt},
+      {"window", CaptureTarget{display, window, plan},
+       WindowCalibration{rect(0, 28, 800, 600), rect(200, 128, 800, 600)}},
+      {"window without a plan", CaptureTarget{display, window, std::nullopt}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const GeometryTarget target = geometry_target_of(c.target);
+    EXPECT_EQ(target.display_id, 7u) << c.name;
+    EXPECT_EQ(target.display_bounds_points, rect(0, 0, 1440, 900)) << c.name;
+    ASSERT_EQ(target.window.has_value(), c.expected.has_value()) << c.name;
+    if (target.window) {
+      EXPECT_EQ(target.window->source_rect_points, c.expected->source_rect_points) << c.name;
+      EXPECT_EQ(target.window->capture_bounds_points, c.expected->capture_bounds_points) << c.name;
+    }
+  }
 }
 
 TEST(CheckedI64Test, ConvertsOnlyWhatFitsInSixtyFourBits) {

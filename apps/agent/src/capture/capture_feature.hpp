@@ -1,6 +1,6 @@
 // CaptureFeature: how this desktop starts a capture. The rest of a
 // capture's life (stop, reconfiguration, key frames, bit rate, audio) goes
-// through the capture::CapturePipeline that the start installs in
+// through the pipeline::CapturePipeline that the start installs in
 // AgentState, and through capture_session.hpp.
 //
 // Every method runs on the command loop with the AgentState lock held. The

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kTarget = "kivo_agent";
 
 // Retires a pipeline that never became the running capture.
-void discard(std::unique_ptr<capture::CapturePipeline> pipeline) {
+void discard(std::unique_ptr<pipeline::CapturePipeline> pipeline) {
   if (!pipeline) return;
   if (auto stopped = pipeline->stop(); !stopped) {
     KIVO_WARN(kTarget, "failed to stop abandoned capture", log::field("error", stopped.error()));
@@ -33,7 +33,7 @@ Result<void> start_capture_session(AgentState& state, const protocol::CaptureCon
 
   auto created = create_pipeline(config);
   if (!created) return fail(std::move(created).error());
-  std::unique_ptr<capture::CapturePipeline> pipeline = std::move(*created);
+  std::unique_ptr<pipeline::CapturePipeline> pipeline = std::move(*created);
   auto outputs = pipeline->start();
   if (!outputs) return fail(std::move(outputs).error());
   auto geometry = pipeline->wait_for_geometry(std::nullopt);
@@ -110,7 +110,7 @@ Result<void> stop_capture_session(AgentState& state, bool advance_input_epoch) {
     state.features.input->flush_queue(state);
   }
   Result<void> result;
-  if (std::unique_ptr<capture::CapturePipeline> pipeline = std::move(state.capture_pipeline)) {
+  if (std::unique_ptr<pipeline::CapturePipeline> pipeline = std::move(state.capture_pipeline)) {
     result = pipeline->stop();
     state.capture_status = pipeline->status();
   } else {

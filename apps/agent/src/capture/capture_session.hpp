@@ -7,15 +7,16 @@
 #include <functional>
 #include <memory>
 
-#include "kivo/capture/capture_pipeline.hpp"
+#include "kivo/pipeline/capture_pipeline.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/pipeline/capture_pipeline.hpp"
 #include "kivo/protocol/capture_config.hpp"
 #include "runtime/agent_state.hpp"
 
 namespace kivo::agent {
 
 // Builds a stopped pipeline for a configuration.
-using PipelineFactory = std::function<Result<std::unique_ptr<capture::CapturePipeline>>(
+using PipelineFactory = std::function<Result<std::unique_ptr<pipeline::CapturePipeline>>(
     const protocol::CaptureConfig&)>;
 
 // Checks screen access ("agent.screen-denied"), creates and starts a new

@@ -1,5 +1,5 @@
 // PipelineCapture: the capture feature of a desktop whose screen is captured
-// through capture::CapturePipeline: each start builds a pipeline with the
+// through pipeline::CapturePipeline: each start builds a pipeline with the
 // desktop's factory and installs it as start_capture_session says.
 #pragma once
 

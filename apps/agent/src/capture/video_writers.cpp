@@ -25,10 +25,10 @@ struct VideoWriters::Shared {
   VideoWriterInputs inputs;
   std::atomic<bool> stop{false};
   std::atomic<bool> abnormal{false};
-  std::unique_ptr<capture::KeyFrameChannel<StampedVideoFrame>> stamped;
+  std::unique_ptr<pipeline::KeyFrameChannel<StampedVideoFrame>> stamped;
 
   void run_epoch_thread() {
-    capture::EncodedVideoChannel& source = *inputs.outputs.video;
+    pipeline::EncodedVideoChannel& source = *inputs.outputs.video;
     while (!stop.load()) {
       std::optional<video::EncodedVideoFrame> frame = source.pop_for(kWaitPeriod);
       if (!frame) {
@@ -38,7 +38,7 @@ struct VideoWriters::Shared {
       const bool key_frame = frame->key_frame;
       StampedVideoFrame stamped_frame{std::move(*frame), inputs.capture_epoch->load()};
       if (stamped->push(std::move(stamped_frame), key_frame) ==
-          capture::KeyFrameChannel<StampedVideoFrame>::Push::kClosed) {
+          pipeline::KeyFrameChannel<StampedVideoFrame>::Push::kClosed) {
         break;
       }
     }
@@ -110,8 +110,8 @@ Result<std::unique_ptr<VideoWriters>> VideoWriters::start(VideoWriterInputs inpu
     return fail(KivoError::invalid_message("video writers need every input"));
   }
   auto shared = std::make_shared<Shared>();
-  shared->stamped = std::make_unique<capture::KeyFrameChannel<StampedVideoFrame>>(
-      capture::kVideoChannelLimit, inputs.outputs.request_key_frame);
+  shared->stamped = std::make_unique<pipeline::KeyFrameChannel<StampedVideoFrame>>(
+      pipeline::kVideoChannelLimit, inputs.outputs.request_key_frame);
   shared->inputs = std::move(inputs);
   std::unique_ptr<VideoWriters> writers(new VideoWriters(shared));
 

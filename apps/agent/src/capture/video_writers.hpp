@@ -7,7 +7,7 @@
 // The channel between the two threads is bounded: when the socket stalls
 // for a whole channel of frames, the backlog is dropped, and once the media
 // thread can write again the encoder is asked for a key frame and nothing
-// but a key frame passes until it comes (see capture::KeyFrameChannel).
+// but a key frame passes until it comes (see pipeline::KeyFrameChannel).
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "capture/media_diagnostics.hpp"
-#include "kivo/capture/capture_pipeline.hpp"
+#include "kivo/pipeline/capture_pipeline.hpp"
 #include "kivo/core/result.hpp"
 #include "sockets/media_writer.hpp"
 
@@ -35,7 +35,7 @@ struct VideoWriterInputs {
   SharedCaptureEpoch capture_epoch;
   // The pipeline's outputs of the run (its video channel and key-frame
   // request).
-  capture::CaptureOutputs outputs;
+  pipeline::CaptureOutputs outputs;
   std::shared_ptr<MediaWriter> writer;
   std::shared_ptr<MediaDiagnostics> diagnostics;
 };

@@ -4,7 +4,7 @@
 
 #include "capture/pipeline_capture.hpp"
 #include "input/desktop_input.hpp"
-#include "kivo/capture/screen_capture_pipeline.hpp"
+#include "kivo/pipeline/screen_capture_pipeline.hpp"
 
 namespace kivo::agent {
 
@@ -17,8 +17,8 @@ Features desktop_features(DesktopPorts ports) {
   features.capture = std::make_unique<PipelineCapture>(
       [source = std::move(ports.source), encoders = std::move(ports.encoders),
        screen_access = permissions->screen_granted()](const protocol::CaptureConfig& config) {
-        return capture::create_pipeline(
-            config, capture::PipelinePorts{
+        return pipeline::create_pipeline(
+            config, pipeline::PipelinePorts{
                         .source = source, .encoders = encoders, .screen_access = screen_access});
       });
   features.permissions = std::move(permissions);

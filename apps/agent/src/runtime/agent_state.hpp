@@ -16,7 +16,7 @@
 #include "capture/media_diagnostics.hpp"
 #include "capture/video_writers.hpp"
 #include "graphics/graphics_snapshot.hpp"
-#include "kivo/capture/capture_pipeline.hpp"
+#include "kivo/pipeline/capture_pipeline.hpp"
 #include "kivo/protocol/capture_config.hpp"
 #include "kivo/protocol/capture_geometry.hpp"
 #include "kivo/protocol/capture_status.hpp"
@@ -53,12 +53,12 @@ struct AgentState {
   std::uint64_t input_epoch = 0;  // 0 until the first capture start
   std::uint32_t display_list_revision = 0;
 
-  std::unique_ptr<capture::CapturePipeline> capture_pipeline;
+  std::unique_ptr<pipeline::CapturePipeline> capture_pipeline;
   protocol::CaptureStatus capture_status = stopped_capture_status();
   std::optional<protocol::CaptureConfig> capture_config;
   bool desired_audio = false;
   std::optional<protocol::CaptureGeometry> geometry;
-  capture::AudioPacketSequence audio_packet_sequence =
+  pipeline::AudioPacketSequence audio_packet_sequence =
       std::make_shared<std::atomic<std::uint32_t>>(0);
 
   RouteTable routes;

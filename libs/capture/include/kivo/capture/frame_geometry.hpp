@@ -1,7 +1,7 @@
-// The capture worker's per-frame geometry step: from what a captured frame
-// says about where its content lies, the geometry the pipeline publishes
-// (display bounds in points, encoded surface and content rectangle in pixels)
-// and its epoch.
+// The geometry of one captured frame: from what the frame says about where
+// its content lies, the geometry the pipeline publishes (display bounds in
+// points, encoded surface and content rectangle in pixels) and the key its
+// epoch stands for.
 //
 // Frames often lack an attachment or carry one that is off by a fraction of a
 // unit, while the service maps input with the geometry and refuses input
@@ -10,13 +10,18 @@
 // content rectangle or the bounds size moves by half a unit or more, or when
 // the display or the window changes. The published values always describe
 // the current frame exactly.
+//
+// Below are the steps, in the order they run, each a pure function of the
+// frame, the target and what earlier frames of the same target taught.
+// FrameGeometryTracker (geometry_tracker.hpp) runs them, keeps that memory,
+// logs the choices and publishes. A step whose result is unusable leaves the
+// frame without a geometry.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "kivo/capture/capture_target.hpp"
 #include "kivo/protocol/capture_config.hpp"
 #include "kivo/protocol/capture_geometry.hpp"
 
@@ -53,71 +58,85 @@ struct GeometryTarget {
   std::optional<WindowCalibration> window;
 };
 
-// The pipeline's published geometry and its epoch counter. The worker writes
-// it; any thread reads it. The counter never goes back during the life of the
-// pipeline, so epochs keep increasing across reconfigurations and restarts.
-class GeometryCell {
- public:
-  std::optional<protocol::CaptureGeometry> get() const;
-  void clear();
-  std::uint64_t epoch_counter() const { return epoch_counter_.load(); }
+// The geometry step's view of a stream's target. A window is calibrated by
+// its plan: the recorded area, and that area placed at the window's origin
+// on the screen. A target fixes both for the life of its stream.
+GeometryTarget geometry_target_of(const CaptureTarget& target);
 
-  // Stores `geometry` with its epoch filled in and returns that epoch: the
-  // next one when `changed`, otherwise the epoch of the geometry held (or
-  // the counter's value when the cell is empty).
-  std::uint64_t publish(protocol::CaptureGeometry geometry, bool changed);
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<protocol::CaptureGeometry> geometry_;
-  std::atomic<std::uint64_t> epoch_counter_{0};
+// Where a step's value came from: only what a frame said is remembered, and
+// every other choice is logged.
+enum class ValueSource : std::uint8_t {
+  kFrame,       // the frame's own image or attachment
+  kRemembered,  // the last usable value an earlier frame of the same target gave
+  kFallback,    // derived from the target or the configuration
 };
 
-// The worker's memory of earlier frames, for one capture run.
-class FrameGeometryTracker {
- public:
-  // Computes the geometry of `frame` and publishes it into `cell`, or empties
-  // the cell when the frame's geometry cannot be determined (the frame is
-  // still encoded).
-  void process_frame(const FrameMetadata& frame, const GeometryTarget& target,
-                     const protocol::CaptureConfig& config, std::uint64_t reconfigure_generation,
-                     GeometryCell& cell);
-
-  // Forgets the target and the remembered rectangles; called when a
-  // reconfiguration is applied or the window is re-calibrated. What was last
-  // published is kept, so an unchanged geometry keeps its epoch.
-  void forget_target();
-
-  // Surface size and bounds as whole numbers: a change of target is a change
-  // of these, not of their sub-unit noise.
-  struct TargetKey {
-    std::optional<std::uint32_t> window_id;
-    std::int64_t surface_width = 0;
-    std::int64_t surface_height = 0;
-    std::int64_t bounds_x = 0;
-    std::int64_t bounds_y = 0;
-    std::int64_t bounds_width = 0;
-    std::int64_t bounds_height = 0;
-    std::uint32_t display_id = 0;
-    friend bool operator==(const TargetKey&, const TargetKey&) = default;
-  };
-
-  // What the current epoch stands for; the bounds origin takes no part.
-  struct PublishedKey {
-    std::optional<std::uint32_t> window_id;
-    protocol::Size surface;
-    protocol::Rect content_rect;
-    protocol::Size bounds_size;
-    std::uint32_t display_id = 0;
-    friend bool operator==(const PublishedKey&, const PublishedKey&) = default;
-  };
-
- private:
-  std::optional<protocol::Rect> last_good_screen_rect_;
-  std::optional<protocol::Rect> last_good_content_rect_;
-  std::optional<TargetKey> target_key_;
-  std::optional<PublishedKey> published_key_;
+template <class T>
+struct Sourced {
+  T value{};
+  ValueSource source = ValueSource::kFrame;
 };
+
+// Surface size and bounds as whole numbers: a change of target is a change
+// of these, not of their sub-unit noise.
+struct TargetKey {
+  std::optional<std::uint32_t> window_id;
+  std::int64_t surface_width = 0;
+  std::int64_t surface_height = 0;
+  std::int64_t bounds_x = 0;
+  std::int64_t bounds_y = 0;
+  std::int64_t bounds_width = 0;
+  std::int64_t bounds_height = 0;
+  std::uint32_t display_id = 0;
+  friend bool operator==(const TargetKey&, const TargetKey&) = default;
+};
+
+// What an epoch stands for; the bounds origin takes no part.
+struct EpochKey {
+  std::optional<std::uint32_t> window_id;
+  protocol::Size surface;
+  protocol::Rect content_rect;
+  protocol::Size bounds_size;
+  std::uint32_t display_id = 0;
+  friend bool operator==(const EpochKey&, const EpochKey&) = default;
+};
+
+// Usable as an area: finite origin and width, a width above 0 and a
+// positive height.
+bool usable_area(const protocol::Rect& rect);
+
+// 1. The encoded surface in pixels: the frame's image size, or the
+// configured size (kFallback) when the frame lacks one; a window's is even
+// and at least 2. Usable when both sides are positive and finite.
+Sourced<protocol::Size> surface_size(const FrameMetadata& frame, const GeometryTarget& target,
+                                     const protocol::CaptureConfig& config);
+bool usable_surface(const protocol::Size& surface);
+
+// 2. The key of the target the frame belongs to, with the window's capture
+// bounds or the display's bounds; none when a value does not fit in 64 bits.
+std::optional<TargetKey> target_key(const protocol::CaptureConfig& config,
+                                    const protocol::Size& surface, const GeometryTarget& target);
+
+// 3. The display bounds to publish: the frame's screen rectangle when usable
+// (a window's is checked against the calibration), else the remembered one,
+// else the window's capture bounds or the display's bounds. Usable when
+// usable_area.
+Sourced<protocol::Rect> screen_rect(const FrameMetadata& frame, const GeometryTarget& target,
+                                    const std::optional<protocol::Rect>& remembered);
+
+// 4. The content rectangle inside the surface: the frame's when it fits;
+// without one, the remembered one if it still fits; otherwise the whole
+// surface for a window, or `screen` fitted into the surface with its aspect
+// ratio, centred.
+Sourced<protocol::Rect> content_rect(const FrameMetadata& frame, const GeometryTarget& target,
+                                     const protocol::Size& surface, const protocol::Rect& screen,
+                                     const std::optional<protocol::Rect>& remembered);
+
+// 5. The key of the measured geometry with every move of less than half a
+// unit against `published` held back, so that jitter keeps the epoch. None
+// when `published` is not finite or the content cannot be held.
+std::optional<EpochKey> hysteresis_key(const std::optional<EpochKey>& published,
+                                       const EpochKey& measured);
 
 // A whole-numbered double as a 64-bit integer; none when it is not finite or
 // lies outside [-2^63, 2^63), where the conversion would be undefined.

@@ -1,25 +1,25 @@
 // The capture pipeline over the two ports of the platform: a ScreenSource
 // for the frames and a VideoEncoderFactory for the H.264 sessions. One worker
-// thread per run owns the stream and the encoder; callers reach it only
-// through the shared cells (pending reconfiguration, bit-rate slot, audio
-// request, key-frame flag) and read the running flag, the geometry and the
-// counters.
+// thread per run ("kivo-capture-worker") owns the stream, the encoder and the
+// geometry tracker. Callers reach it only through the request mailbox
+// (reconfiguration, bit-rate change; request_mailbox.hpp) and the key-frame
+// flag, and read the running flag, the geometry and the counters.
 #pragma once
 
 #include <functional>
 #include <memory>
 
-#include "kivo/capture/capture_pipeline.hpp"
 #include "kivo/capture/screen_source.hpp"
 #include "kivo/core/clock.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/pipeline/capture_pipeline.hpp"
 #include "kivo/protocol/capture_config.hpp"
 #include "kivo/video/video_encoder_session.hpp"
 
-namespace kivo::capture {
+namespace kivo::pipeline {
 
 struct PipelinePorts {
-  std::shared_ptr<ScreenSource> source;
+  std::shared_ptr<capture::ScreenSource> source;
   std::shared_ptr<video::VideoEncoderFactory> encoders;
   // Whether the platform lets this process capture the screen now; asked
   // by every start. Absent: always.
@@ -46,4 +46,4 @@ inline constexpr std::chrono::milliseconds kGeometryPoll{25};
 Result<std::unique_ptr<CapturePipeline>> create_pipeline(const protocol::CaptureConfig& config,
                                                          PipelinePorts ports);
 
-}  // namespace kivo::capture
+}  // namespace kivo::pipeline

@@ -2,21 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <variant>
+#include <vector>
 
-#include "kivo/capture/screen_capture_pipeline.hpp"
 #include "kivo/capture/testing/fake_screen_source.hpp"
 #include "kivo/core/testing/manual_clock.hpp"
+#include "kivo/pipeline/screen_capture_pipeline.hpp"
 #include "kivo/testing/eventually.hpp"
 #include "kivo/video/testing/fake_encoder_session.hpp"
 
-namespace kivo::capture {
+namespace kivo::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
 using video::EncodedVideoFrame;
-
-constexpr auto kWait = 5s;
 
 protocol::CaptureConfig config_of(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                   std::uint32_t kbps) {
@@ -46,7 +45,7 @@ class CapturePipelineTest : public ::testing::Test {
   CapturePipelineTest() { set_display(1280, 720); }
 
   void set_display(std::uint32_t width, std::uint32_t height) {
-    ShareableContent content;
+    capture::ShareableContent content;
     content.displays = {
         {.id = 3,
          .frame = {{0, 0}, {static_cast<double>(width), static_cast<double>(height)}},
@@ -78,37 +77,43 @@ class CapturePipelineTest : public ::testing::Test {
   bool deliver(std::optional<std::pair<std::uint32_t, std::uint32_t>> size = std::nullopt) {
     const std::uint32_t width = size ? size->first : width_;
     const std::uint32_t height = size ? size->second : height_;
-    ScreenSample sample;
-    sample.attachments.status = static_cast<std::int64_t>(FrameStatus::kComplete);
+    capture::ScreenSample sample;
+    sample.attachments.status = static_cast<std::int64_t>(capture::FrameStatus::kComplete);
     sample.attachments.bounding_rect =
         protocol::Rect{{0, 0}, {static_cast<double>(width), static_cast<double>(height)}};
     sample.attachments.screen_rect = sample.attachments.bounding_rect;
     sample.attachments.scale_factor = 1.0;
     sample.attachments.content_scale = 1.0;
-    sample.image = PixelBuffer::allocate(width, height);
+    sample.image = capture::PixelBuffer::allocate(width, height);
     sample.display_time = std::chrono::steady_clock::now();
     return source_->last_stream()->deliver_screen(std::move(sample));
   }
 
   // Delivers frames until one comes out of the channel.
   std::optional<EncodedVideoFrame> next_frame(EncodedVideoChannel& channel) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto frame = channel.pop_for(20ms)) return frame;
-      deliver();
-    }
-    return std::nullopt;
+    std::optional<EncodedVideoFrame> frame;
+    eventually([&] {
+      frame = channel.pop_for(20ms);
+      if (!frame) deliver();
+      return frame.has_value();
+    });
+    return frame;
   }
 
-  // next_frame() may have delivered more frames than came out by then; takes
-  // the rest, so that no frame is still in the worker's hands (about to set
-  // the geometry) when the test goes on.
-  void settle(EncodedVideoChannel& channel) {
-    while (channel.pop_for(200ms)) {
+  // The key-frame interval of every configuration the encoder ran, in
+  // order: fps x 15 frames.
+  std::vector<std::int32_t> key_frame_intervals() const {
+    std::vector<std::int32_t> intervals;
+    for (const auto& [property, value] : encoders_->properties()) {
+      if (property == video::EncoderProperty::kMaxKeyFrameInterval) {
+        intervals.push_back(std::get<std::int32_t>(value));
+      }
     }
+    return intervals;
   }
 
-  std::shared_ptr<FakeScreenSource> source_ = std::make_shared<FakeScreenSource>();
+  std::shared_ptr<capture::FakeScreenSource> source_ =
+      std::make_shared<capture::FakeScreenSource>();
   std::shared_ptr<video::FakeEncoderFactory> encoders_ =
       std::make_shared<video::FakeEncoderFactory>();
   std::shared_ptr<const Clock> clock_ = Clock::system();
@@ -186,21 +191,21 @@ TEST_F(CapturePipelineTest, StartFailsWithoutScreenAccessOrWithAFailingStream) {
   EXPECT_EQ(denied.error().display(), "permission denied: screen_recording");
 
   access_ = true;
-  FakeStreamScript script;
-  script.start = CompletionScript::kFail;
+  capture::FakeStreamScript script;
+  script.start = capture::CompletionScript::kFail;
   source_->set_stream_script(script);
   auto failed = pipeline->start();
   ASSERT_FALSE(failed);
   EXPECT_FALSE(pipeline->status().running);
 
-  source_->set_stream_script(FakeStreamScript{});
+  source_->set_stream_script(capture::FakeStreamScript{});
   EXPECT_TRUE(pipeline->start());  // a failed start leaves the pipeline usable
 }
 
 TEST_F(CapturePipelineTest, GeometryWaitEndsWhenTheStreamStopsOrTheTimeRunsOut) {
   auto pipeline = create();
   ASSERT_TRUE(pipeline->start());
-  ASSERT_TRUE(source_->last_stream()->stop_with_error(FakeScreenSource::kFakeError));
+  ASSERT_TRUE(source_->last_stream()->stop_with_error(capture::FakeScreenSource::kFakeError));
   auto stopped = pipeline->wait_for_geometry(std::nullopt);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().display(),
@@ -222,7 +227,7 @@ TEST_F(CapturePipelineTest, ARunThatEndedByItselfStartsAgainOnAKeyFrame) {
   auto first = pipeline->start();
   ASSERT_TRUE(first);
   ASSERT_TRUE(next_frame(*first->video));
-  ASSERT_TRUE(source_->last_stream()->stop_with_error(FakeScreenSource::kFakeError));
+  ASSERT_TRUE(source_->last_stream()->stop_with_error(capture::FakeScreenSource::kFakeError));
   ASSERT_TRUE(eventually([&] { return !pipeline->status().running; }));
   EXPECT_TRUE(eventually([&] { return first->video->closed(); }));
 
@@ -235,33 +240,51 @@ TEST_F(CapturePipelineTest, ARunThatEndedByItselfStartsAgainOnAKeyFrame) {
   EXPECT_TRUE(pipeline->stop());
 }
 
-TEST_F(CapturePipelineTest, OnlyTheLastReconfigurationIsAppliedAndGeometryCarriesItsGeneration) {
+TEST_F(CapturePipelineTest, AReconfigurationNotYetTakenIsReplacedAndGeometryCarriesItsGeneration) {
+  // Stream updates wait for the test, so that the worker can be held inside
+  // one while further reconfigurations queue up.
+  capture::FakeStreamScript held;
+  held.update = capture::CompletionScript::kHold;
+  source_->set_stream_script(held);
   auto pipeline = create();
   auto outputs = pipeline->start();
   ASSERT_TRUE(outputs);
   ASSERT_TRUE(next_frame(*outputs->video));
-  settle(*outputs->video);
+  const std::shared_ptr<capture::FakeStreamControl> stream = source_->last_stream();
+  const auto updates = [&] {
+    const auto calls = stream->calls();
+    return std::count(calls.begin(), calls.end(), "update");
+  };
+
+  auto holding = pipeline->reconfigure(config_of(640, 480, 10, 3000));
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(*holding, 1u);
+  ASSERT_TRUE(eventually([&] { return updates() == 1; }));
 
   auto first = pipeline->reconfigure(config_of(640, 480, 15, 3000));
   auto second = pipeline->reconfigure(config_of(640, 480, 20, 3000));
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, 1u);
-  EXPECT_EQ(*second, 2u);
+  EXPECT_EQ(*first, 2u);
+  EXPECT_EQ(*second, 3u);
   EXPECT_FALSE(pipeline->geometry());
   auto invalid = pipeline->reconfigure(config_of(640, 480, 0, 3000));
   EXPECT_FALSE(invalid);
 
+  ASSERT_TRUE(eventually([&] { return stream->finish_held_update(); }));  // 10 fps
+  ASSERT_TRUE(eventually([&] { return stream->finish_held_update(); }));  // 20 fps
   std::optional<protocol::CaptureGeometry> geometry;
   ASSERT_TRUE(eventually([&] {
     deliver();
     auto g = pipeline->geometry();
-    if (g && g->reconfigure_generation == 2) geometry = g;
+    if (g && g->reconfigure_generation == 3) geometry = g;
     return geometry.has_value();
   }));
-  EXPECT_TRUE(pipeline->wait_for_geometry(2));
-  // The stream got the frame rate of the second configuration only.
-  EXPECT_EQ(source_->last_stream()->configuration().minimum_frame_interval,
+  EXPECT_TRUE(pipeline->wait_for_geometry(3));
+  // Neither the stream nor the encoder ever ran the first of the two.
+  EXPECT_EQ(updates(), 2);
+  EXPECT_EQ(stream->configuration().minimum_frame_interval,
             std::chrono::nanoseconds(1'000'000'000 / 20));
+  EXPECT_EQ(key_frame_intervals(), (std::vector<std::int32_t>{30 * 15, 10 * 15, 20 * 15}));
   EXPECT_TRUE(pipeline->stop());
 }
 
@@ -304,8 +327,8 @@ TEST_F(CapturePipelineTest, BitRateUpdatesNeedARunningWorkerThatAnswersInTime) {
   // A worker stuck in a stream update cannot answer: the caller gives up
   // after its wait (moved at once by the manual clock) and the slot is free
   // again.
-  FakeStreamScript held;
-  held.update = CompletionScript::kHold;
+  capture::FakeStreamScript held;
+  held.update = capture::CompletionScript::kHold;
   source_->set_stream_script(held);
   const auto manual = testing::ManualClock::make(testing::ManualClock::Waits::kExpireAtOnce);
   clock_ = manual;
@@ -366,4 +389,4 @@ TEST_F(CapturePipelineTest, AudioCannotBeTurnedOnButOffAlwaysSucceeds) {
 }
 
 }  // namespace
-}  // namespace kivo::capture
+}  // namespace kivo::pipeline

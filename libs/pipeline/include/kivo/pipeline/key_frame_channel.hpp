@@ -26,7 +26,7 @@
 #include <optional>
 #include <utility>
 
-namespace kivo::capture {
+namespace kivo::pipeline {
 
 inline constexpr std::size_t kVideoChannelLimit = 64;
 
@@ -139,4 +139,4 @@ class KeyFrameChannel {
   std::uint64_t dropped_ = 0;
 };
 
-}  // namespace kivo::capture
+}  // namespace kivo::pipeline

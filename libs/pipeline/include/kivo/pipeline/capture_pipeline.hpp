@@ -10,14 +10,14 @@
 #include <optional>
 #include <string_view>
 
-#include "kivo/capture/key_frame_channel.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/pipeline/key_frame_channel.hpp"
 #include "kivo/protocol/capture_config.hpp"
 #include "kivo/protocol/capture_geometry.hpp"
 #include "kivo/protocol/capture_status.hpp"
 #include "kivo/video/video_emitter.hpp"
 
-namespace kivo::capture {
+namespace kivo::pipeline {
 
 // The audio packet counter the pipeline stamps encoded audio with; shared
 // with the agent, which resets it at each capture start.
@@ -56,11 +56,15 @@ class CapturePipeline {
   // The next submitted frame becomes a key frame.
   virtual void request_keyframe() = 0;
 
-  // Queues `config` for the worker and returns the new reconfigure
-  // generation (never 0); the geometry is empty until the worker applies it.
+  // Queues `config` for the worker, in place of a reconfiguration it has
+  // not taken yet, and returns the new reconfigure generation (never 0); the
+  // geometry is empty until the worker applies it.
   virtual Result<std::uint64_t> reconfigure(const protocol::CaptureConfig& config) = 0;
 
-  // Applies a new average bit rate; waits at most 2 s for the worker.
+  // Applies a new average bit rate; waits at most 2 s for the worker
+  // ("capture bitrate update timed out", or "capture bitrate update worker
+  // disconnected" when the run ends first). Congested while another change
+  // waits for the worker.
   virtual Result<void> set_target_bitrate(std::uint32_t kbps) = 0;
 
   // Turns audio capture on or off; enabling needs `sequence`.
@@ -80,4 +84,4 @@ class CapturePipeline {
       std::optional<std::uint64_t> expected_generation) = 0;
 };
 
-}  // namespace kivo::capture
+}  // namespace kivo::pipeline

@@ -1,11 +1,11 @@
-#include "kivo/capture/key_frame_channel.hpp"
+#include "kivo/pipeline/key_frame_channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-namespace kivo::capture {
+namespace kivo::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST_F(KeyFrameChannelTest, ClosingRefusesPushesButLeavesTheQueueToTake) {
 }
 
 }  // namespace
-}  // namespace kivo::capture
+}  // namespace kivo::pipeline

@@ -1,0 +1,252 @@
+#include "capture_worker.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "kivo/capture/capture_stream.hpp"
+#include "kivo/capture/frame_geometry.hpp"
+#include "kivo/capture/geometry_tracker.hpp"
+#include "kivo/core/log.hpp"
+#include "kivo/video/encoder_config.hpp"
+#include "kivo/video/video_emitter.hpp"
+#include "kivo/video/video_encoder.hpp"
+
+namespace kivo::pipeline {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_capture";
+
+using capture::CaptureStream;
+using capture::RawFrame;
+using protocol::CaptureConfig;
+
+// The display capture's size is the display's own pixel size, whatever was
+// asked: the encoder then never scales.
+void resolve_physical_size(CaptureConfig& config, const capture::DisplayDescriptor& display) {
+  if (config.window_id || display.width == 0 || display.height == 0) return;
+  if (config.width == display.width && config.height == display.height) return;
+  KIVO_INFO(kTarget, "Display capture resolved physical size", log::field("display_id", display.id),
+            log::field("previous_width", config.width),
+            log::field("previous_height", config.height), log::field("width", display.width),
+            log::field("height", display.height));
+  config.width = display.width;
+  config.height = display.height;
+}
+
+std::int64_t microseconds_of(std::chrono::steady_clock::time_point at) {
+  return static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+}
+
+class Worker {
+ public:
+  Worker(std::shared_ptr<PipelineCells> cells, RunState run, PipelinePorts ports)
+      : cells_(std::move(cells)),
+        run_(std::move(run)),
+        ports_(std::move(ports)),
+        emitter_(cells_->encoder) {}
+
+  void run() {
+    if (auto set_up = set_up_run(); !set_up) {
+      run_.start_reply->send(fail(std::move(set_up).error()));
+    } else {
+      run_.start_reply->send(ok());
+      if (auto looped = loop(); !looped) {
+        KIVO_WARN(kTarget, "capture worker ended", log::field("error", looped.error()));
+      }
+    }
+    finish();
+  }
+
+  // Ends the run after an escaping exception, as far as it can.
+  void abandon() {
+    run_.start_reply->close();
+    cells_->running->store(false);
+    cells_->requests.drop_requests();
+    run_.video->close();
+  }
+
+ private:
+  Result<void> set_up_run() {
+    config_ = cells_->requests.config();
+    auto stream =
+        CaptureStream::setup(*ports_.source, config_,
+                             capture::CaptureStreamCells{.running = cells_->running,
+                                                         .audio_enabled = cells_->audio_enabled,
+                                                         .counters = cells_->counters,
+                                                         .raw_frames = run_.raw_frames,
+                                                         .raw_audio = run_.raw_audio},
+                             capture::CaptureStreamOptions{.clock = ports_.worker_clock});
+    if (!stream) return fail(std::move(stream).error());
+    stream_ = std::move(*stream);
+    geometry_target_ = capture::geometry_target_of(stream_->target());
+    resolve_physical_size(config_, stream_->target().display);
+    if (const auto& plan = stream_->target().window_plan) {
+      config_.width = plan->width;
+      config_.height = plan->height;
+    }
+    cells_->requests.resolve_config(config_);
+    return create_encoder(config_);
+  }
+
+  Result<void> create_encoder(const CaptureConfig& config) {
+    auto encoder = video::VideoEncoder::create(*ports_.encoders, config, cells_->encoder);
+    if (!encoder) return fail(std::move(encoder).error());
+    encoder_ = std::move(*encoder);
+    return ok();
+  }
+
+  bool active() const { return cells_->running->load() && !stream_->failed(); }
+
+  Result<void> loop() {
+    while (active()) {
+      // A bit-rate change still held when a step fails is dropped with the
+      // turn, which tells its caller that nobody will answer.
+      RequestMailbox::Requests requests = cells_->requests.take();
+      if (requests.reconfiguration) KIVO_TRY(reconfigure(*requests.reconfiguration));
+      if (requests.bitrate) apply_bitrate(*requests.bitrate);
+      if (std::optional<RawFrame> frame = stream_->take_frame()) KIVO_TRY(encode(*frame));
+      KIVO_TRY(drain());
+    }
+    if (stream_->failed()) KIVO_WARN(kTarget, "capture stream stopped");
+    return ok();
+  }
+
+  Result<void> reconfigure(const RequestMailbox::Reconfiguration& request) {
+    CaptureConfig next = request.config;
+    resolve_physical_size(next, stream_->target().display);
+    auto outcome = stream_->apply_reconfiguration(config_, next);
+    if (!outcome) return fail(std::move(outcome).error());
+
+    if (video::even_size(next.width, next.height) == encoder_->encoded_size()) {
+      KIVO_TRY(encoder_->reconfigure_in_place(next));
+    } else {
+      KIVO_TRY(replace_encoder(next));
+    }
+    config_ = next;
+    cells_->requests.resolve_config(config_);
+    cells_->geometry.clear();
+    tracker_.forget_target();
+    generation_ = request.generation;
+    return ok();
+  }
+
+  void apply_bitrate(const BitrateRequest& request) {
+    Result<void> applied = encoder_->apply_bitrate_update(request.config());
+    if (applied) config_.bitrate_kbps = request.config().bitrate_kbps;
+    request.answer(std::move(applied));
+  }
+
+  // A new session at `config`'s size; what the old one still held is sent
+  // first, and the new stream of pictures opens with a key frame.
+  Result<void> replace_encoder(const CaptureConfig& config) {
+    encoder_->tear_down();
+    KIVO_TRY(drain());
+    encoder_.reset();
+    KIVO_TRY(create_encoder(config));
+    cells_->stream_epoch.fetch_add(1);
+    cells_->encoder->flags.awaiting.store(true);
+    cells_->encoder->flags.request.store(true);
+    return ok();
+  }
+
+  Result<void> encode(const RawFrame& frame) {
+    const video::EncodedSize size =
+        video::even_size(frame.pixel_buffer.width(), frame.pixel_buffer.height());
+    if (size.width == 0 || size.height == 0) return ok();
+
+    tracker_.process_frame(
+        capture::FrameMetadata{.pixel_width = size.width,
+                               .pixel_height = size.height,
+                               .content_rect_px = frame.content_rect_valid
+                                                      ? std::optional(frame.content_rect)
+                                                      : std::nullopt,
+                               .screen_rect_points = frame.screen_rect},
+        geometry_target_, config_, generation_, cells_->geometry);
+
+    // Sources may deliver another size than configured (a window that was
+    // resized, a screen whose mode changed): the session follows the frames.
+    if (size != encoder_->encoded_size()) {
+      CaptureConfig resized = config_;
+      resized.width = size.width;
+      resized.height = size.height;
+      KIVO_INFO(kTarget, "capture frame size changed", log::field("width", size.width),
+                log::field("height", size.height));
+      KIVO_TRY(replace_encoder(resized));
+    }
+    const bool force_key_frame = cells_->encoder->flags.request.exchange(false);
+    const capture::PixelBuffer& image = frame.pixel_buffer;
+    return encoder_->encode_frame(
+        video::RawFrame{
+            .pixel_format = video::kPixelFormatBgra,
+            .image = video::BgraView{image.data(), image.width(), image.height(), image.stride()},
+            .pts_us = microseconds_of(frame.presentation_time)},
+        force_key_frame);
+  }
+
+  Result<void> drain() {
+    auto drained = emitter_.drain(cells_->stream_epoch.load(), [this](video::EncodedVideoFrame f) {
+      const bool key_frame = f.key_frame;
+      return run_.video->push(std::move(f), key_frame) != EncodedVideoChannel::Push::kClosed;
+    });
+    if (!drained) return fail(std::move(drained).error());
+    if (*drained == video::DrainOutcome::kReceiverGone) cells_->running->store(false);
+    return ok();
+  }
+
+  void finish() {
+    cells_->running->store(false);
+    if (stream_) {
+      if (auto torn = stream_->teardown(); !torn) {
+        KIVO_WARN(kTarget, "capture stream teardown failed", log::field("error", torn.error()));
+      }
+    }
+    run_.raw_frames->close_and_clear();
+    run_.raw_audio->close_and_clear();
+    if (encoder_) {
+      encoder_->tear_down();
+      (void)drain();
+      encoder_.reset();
+    }
+    (void)cells_->encoder->queue.take_all();
+    cells_->requests.drop_requests();
+    stream_.reset();
+    run_.video->close();
+  }
+
+  std::shared_ptr<PipelineCells> cells_;
+  RunState run_;
+  PipelinePorts ports_;
+  video::VideoEmitter emitter_;
+  std::unique_ptr<CaptureStream> stream_;
+  std::unique_ptr<video::VideoEncoder> encoder_;
+  // The configuration the stream and the encoder run.
+  CaptureConfig config_;
+  // The generation of the last reconfiguration applied; 0 before any.
+  std::uint64_t generation_ = 0;
+  capture::GeometryTarget geometry_target_;
+  // This run's memory of earlier frames; a new run starts afresh.
+  capture::FrameGeometryTracker tracker_;
+};
+
+}  // namespace
+
+void run_capture_worker(std::shared_ptr<PipelineCells> cells, RunState run, PipelinePorts ports) {
+  const std::shared_ptr<std::atomic<bool>> panicked = run.panicked;
+  Worker worker(std::move(cells), std::move(run), std::move(ports));
+  try {
+    worker.run();
+  } catch (const std::exception& error) {
+    KIVO_ERROR(kTarget, "capture worker panicked", log::field("error", error.what()));
+    panicked->store(true);
+    worker.abandon();
+  } catch (...) {
+    KIVO_ERROR(kTarget, "capture worker panicked");
+    panicked->store(true);
+    worker.abandon();
+  }
+}
+
+}  // namespace kivo::pipeline
