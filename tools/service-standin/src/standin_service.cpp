@@ -16,6 +16,7 @@
 #include "kivo/core/threads.hpp"
 #include "kivo/protocol/epoch.hpp"
 #include "kivo/xpc/connection.hpp"
+#include "kivo/xpc/frame_reader.hpp"
 #include "kivo/xpc/listener.hpp"
 #include "kivo/xpc/message_kind.hpp"
 #include "kivo/xpc/service_path.hpp"
@@ -409,10 +410,10 @@ static bool keep_frame(std::mutex& mutex, std::condition_variable& cv, const boo
 void StandinService::read_media() {
   State& s = *state_;
   for (;;) {
-    auto whole = detail::read_frame(s.media.get(), detail::FrameFamily::kMedia);
+    auto whole = xpc::read_frame(s.media.get(), protocol::kMaxMediaBodyLength);
     if (!whole || !*whole) {
       std::lock_guard lock(s.mutex);
-      if (!whole && !s.stopping) s.violation_locked("media socket: " + whole.error());
+      if (!whole && !s.stopping) s.violation_locked("media socket: " + whole.error().text());
       break;
     }
     auto frame = protocol::decode_media_frame(**whole);
@@ -451,10 +452,10 @@ void StandinService::read_media() {
 void StandinService::read_bulk() {
   State& s = *state_;
   for (;;) {
-    auto whole = detail::read_frame(s.bulk.get(), detail::FrameFamily::kBulk);
+    auto whole = xpc::read_frame(s.bulk.get(), protocol::kMaxBulkBodyLength);
     if (!whole || !*whole) {
       std::lock_guard lock(s.mutex);
-      if (!whole && !s.stopping) s.violation_locked("bulk socket: " + whole.error());
+      if (!whole && !s.stopping) s.violation_locked("bulk socket: " + whole.error().text());
       break;
     }
     auto frame = protocol::decode_bulk_frame(**whole);
