@@ -16,6 +16,9 @@
 //
 // Back-pressure: while 64 frames wait in the backlog the reader stops
 // reading, which holds the agent back.
+//
+// Ownership: the channel owns the socket; stop() only shuts it down, so
+// write() never meets a reused descriptor, and it closes with the channel.
 #pragma once
 
 #include <atomic>

@@ -4,7 +4,8 @@
 // stand-in service's read with this one function.
 //
 // Blocking: a read waits as long as the peer takes; shutting the socket down
-// (or the peer closing it) ends the wait. One reader per socket at a time.
+// (or the peer closing it) ends the wait. One reader per socket at a time;
+// the descriptor stays the caller's.
 //
 // Errors: after any failure the stream is done. The reader never looks for
 // the start of the next frame, since nothing in the bytes marks one.
