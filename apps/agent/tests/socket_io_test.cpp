@@ -1,8 +1,10 @@
 #include "sockets/socket_io.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,43 @@ INSTANTIATE_TEST_SUITE_P(
         FramedReadCase{
             "ClosedInsideBody", {5, 0, 0, 0, 0x11}, std::nullopt, std::nullopt, std::nullopt}),
     [](const ::testing::TestParamInfo<FramedReadCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// A peer that stays silent: the reader, which does not block here, fails to
+// read what is missing, as a read of a broken socket would.
+struct FailedReadCase {
+  const char* name;
+  protocol::Bytes sent;
+  std::string warning;
+};
+
+class FailedReadTest : public ::testing::TestWithParam<FailedReadCase> {};
+
+TEST_P(FailedReadTest, IsLoggedWithTheOsErrorAndEndsTheStream) {
+  const FailedReadCase& c = GetParam();
+  testing::SocketPair pair;
+  testing::write_all(pair.peer.get(), c.sent);
+  ASSERT_EQ(::fcntl(pair.agent.get(), F_SETFL, O_NONBLOCK), 0);
+
+  kivo::log::ScopedCapture capture;
+  EXPECT_EQ(read_framed_packet(pair.agent.get(), protocol::kMaxBulkBodyLength, kBulkChannel),
+            std::nullopt);
+
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, kivo::log::Level::kWarn);
+  EXPECT_EQ(events[0].message, c.warning);
+  EXPECT_EQ(events[0].field("error"), KivoError::io_errno(EAGAIN).display());
+  EXPECT_EQ(events[0].field("channel"), "bulk");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, FailedReadTest,
+    ::testing::Values(FailedReadCase{"Length", {}, "failed to read frame length"},
+                      FailedReadCase{
+                          "Payload", {5, 0, 0, 0, 0x11}, "failed to read frame payload"}),
+    [](const ::testing::TestParamInfo<FailedReadCase>& param_info) {
       return std::string(param_info.param.name);
     });
 

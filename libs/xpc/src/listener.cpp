@@ -1,13 +1,16 @@
 #include "kivo/xpc/listener.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "unix_address.hpp"
@@ -92,6 +95,27 @@ Result<UniqueFd> Listener::accept() {
     if (peer >= 0) return UniqueFd(peer);
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return fail(KivoError::io_errno(errno));
+  }
+}
+
+Result<UniqueFd> Listener::accept_within(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{socket_.get(), POLLIN, 0};
+    const int ready = ::poll(&entry, 1,
+                             static_cast<int>(std::clamp<std::int64_t>(
+                                 left.count(), 0, std::numeric_limits<int>::max())));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(KivoError::io_errno(errno));
+    }
+    // A peer waits, or stop() was called: accept() tells which.
+    if (ready > 0) return accept();
+    if (left.count() <= 0) {
+      return fail(KivoError::io(IoKind::kTimedOut, "no peer connected in time"));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,31 @@ TEST_F(ServiceSocketTest, StopWakesAWaitingAccept) {
   auto listener = Listener::bind(agent_service_socket_path());
   ASSERT_TRUE(listener);
   std::thread waiting([&] { EXPECT_FALSE(listener->accept()); });
+  listener->stop();
+  waiting.join();
+}
+
+TEST_F(ServiceSocketTest, AcceptWithinGivesUpAtItsDeadline) {
+  auto listener = Listener::bind(agent_service_socket_path());
+  ASSERT_TRUE(listener);
+  auto nobody = listener->accept_within(std::chrono::milliseconds(0));
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().io_kind(), IoKind::kTimedOut);
+
+  // A peer that is already there is taken at once, whatever the deadline.
+  auto agent = Connection::connect(agent_service_socket_path());
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(listener->accept_within(std::chrono::milliseconds(0)));
+}
+
+TEST_F(ServiceSocketTest, StopWakesAnAcceptWithADeadline) {
+  auto listener = Listener::bind(agent_service_socket_path());
+  ASSERT_TRUE(listener);
+  std::thread waiting([&] {
+    auto stopped = listener->accept_within(std::chrono::hours(1));
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().io_kind(), IoKind::kTimedOut);
+  });
   listener->stop();
   waiting.join();
 }

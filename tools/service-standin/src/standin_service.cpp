@@ -5,16 +5,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <set>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
-#include "frame_io.hpp"
-#include "kivo/core/threads.hpp"
-#include "kivo/protocol/epoch.hpp"
+#include "frame_channel.hpp"
 #include "kivo/xpc/connection.hpp"
 #include "kivo/xpc/listener.hpp"
 #include "kivo/xpc/message_kind.hpp"
@@ -24,16 +18,16 @@ namespace kivo::standin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using MediaChannel = detail::FrameChannel<protocol::MediaFrame>;
+using BulkChannel = detail::FrameChannel<protocol::BulkFrame>;
 
-// Unread frames per socket before its reader waits.
-constexpr std::size_t kFrameBacklog = 64;
 // How long close() lets the readers drain the sockets of an agent that left.
 constexpr Millis kDrainTimeout{1000};
 // Far enough for "for ever", near enough not to overflow the clock.
 constexpr Millis kLongestWait = std::chrono::hours(24 * 365);
 
-Clock::time_point deadline_after(Millis timeout) {
-  return Clock::now() + std::clamp(timeout, Millis(0), kLongestWait);
+Millis bounded(Millis timeout) {
+  return std::clamp(timeout, Millis(0), kLongestWait);
 }
 
 Result<std::pair<UniqueFd, UniqueFd>> socket_pair() {
@@ -44,29 +38,15 @@ Result<std::pair<UniqueFd, UniqueFd>> socket_pair() {
   return std::pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
-std::string text_of(std::span<const std::uint8_t> bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// A short excerpt of a document for a violation text.
-std::string excerpt(std::string_view raw) {
-  constexpr std::size_t kMax = 120;
-  return raw.size() <= kMax ? std::string(raw) : std::string(raw.substr(0, kMax)) + "...";
-}
-
 }  // namespace
 
-std::string_view AgentDocument::type() const {
-  return envelope ? protocol::agent_message_type(envelope->message) : std::string_view();
-}
-
 struct StandinService::State {
-  explicit State(std::uint64_t generation) : ledger(generation) {}
+  explicit State(std::uint64_t generation) : record(generation) {}
 
   mutable std::mutex mutex;
+  // Told whenever the record, the end of the link or the interrupt changes.
   std::condition_variable changed;
   bool interrupted = false;
-  bool stopping = false;  // close() has begun: socket ends are expected
 
   // Only accept_agent() replaces it; interrupt() may stop it meanwhile.
   std::mutex listener_mutex;
@@ -75,73 +55,39 @@ struct StandinService::State {
   std::optional<xpc::Connection> connection;
   // Sends without holding `mutex`; a no-op once the link has ended.
   std::optional<xpc::Sender> sender;
-  // Lets a thread that waits for the agent read the link itself.
-  std::optional<xpc::EventPump> pump;
-
-  std::optional<std::uint64_t> hello_message_id;
-  std::optional<Result<protocol::HelloRequest>> hello;
   bool hello_answered = false;
-
-  std::deque<AgentDocument> documents;  // the latest kDocumentHistory
-  std::size_t document_count = 0;
-  // request_id -> index of the newest document in `documents` that carries
-  // it, so that waiting for a reply does not scan the whole history.
-  std::unordered_map<std::uint64_t, std::size_t> latest_with_request_id;
-  RequestLedger ledger;
-  std::vector<std::string> violations;
-  std::set<std::string> violation_set;
+  AgentRecord record;
   bool ended = false;
   bool closed_locally = false;
 
-  UniqueFd media;  // the service's ends of the two sockets
-  UniqueFd bulk;
-  std::mutex media_write_mutex;
-  std::mutex bulk_write_mutex;
-  std::thread media_reader;
-  std::thread bulk_reader;
-  std::deque<protocol::MediaFrame> media_frames;
-  std::deque<protocol::BulkFrame> bulk_frames;
-  bool media_done = false;
-  bool bulk_done = false;
+  // Made by accept_hello(), kept until the service goes.
+  std::unique_ptr<MediaChannel> media;
+  std::unique_ptr<BulkChannel> bulk;
 
-  // Repeats of the same fault (a whole stream of mis-stamped frames) are
-  // told once.
-  void violation_locked(std::string text) {
-    if (violation_set.insert(text).second) violations.push_back(std::move(text));
+  // Waits until `done()` or `timeout`; false only on time-out.
+  template <class Predicate>
+  bool wait(std::unique_lock<std::mutex>& lock, Millis timeout, Predicate done) {
+    return changed.wait_until(lock, Clock::now() + bounded(timeout), done);
   }
-  void violation(std::string text) {
+
+  void add_violation(std::string text) {
     std::lock_guard lock(mutex);
-    violation_locked(std::move(text));
+    record.add_violation(std::move(text));
   }
 
-  // Waits until `done()` or the deadline; false only on time-out.
-  template <class Predicate>
-  bool wait(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Predicate done) {
-    return changed.wait_until(lock, deadline, done);
-  }
-
-  // wait() for what the agent sends on the link. The waiting thread reads the
-  // link and records the agent's documents itself meanwhile, rather than be
-  // woken by the link's reader thread: a round trip then costs one thread
-  // hand-off less. What the link's reader still delivers (its end) and what
-  // interrupt() changes are waited for as before.
-  template <class Predicate>
-  bool wait_for_link(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-                     Predicate done) {
-    // done() may move a cursor on: once it has said yes it is not asked again.
-    if (done()) return true;
-    if (std::optional<xpc::EventPump> reader = pump) {
-      lock.unlock();
-      const bool finished = reader->pump_until(
-          [&] {
-            std::lock_guard relock(mutex);
-            return done();
-          },
-          deadline);
-      lock.lock();
-      if (finished) return true;
-    }
-    return wait(lock, deadline, done);
+  // What a frame channel tells the record; `deliver` is the caller's callback.
+  template <class Frame>
+  typename detail::FrameChannel<Frame>::Hooks hooks(
+      const std::function<void(const Frame&)>& deliver) {
+    return {
+        .check =
+            [this](const Frame& frame) {
+              std::lock_guard lock(mutex);
+              record.check_frame(frame);
+            },
+        .deliver = deliver,
+        .fault = [this](std::string text) { add_violation(std::move(text)); },
+    };
   }
 };
 
@@ -180,34 +126,15 @@ Result<void> StandinService::accept_agent(Millis timeout) {
     std::lock_guard lock(s.mutex);
     if (s.interrupted) return fail(KivoError::invalid_message("interrupted"));
   }
-
-  // A watchdog stops the listener at the deadline; that ends the accept.
-  std::mutex watch_mutex;
-  std::condition_variable watch_wake;
-  bool accepted = false;
-  bool timed_out = false;
-  std::thread watchdog([&] {
-    std::unique_lock watch(watch_mutex);
-    if (!watch_wake.wait_until(watch, deadline_after(timeout), [&] { return accepted; })) {
-      timed_out = true;
-      std::lock_guard guard(s.listener_mutex);
-      if (s.listener) s.listener->stop();
-    }
-  });
-  Result<UniqueFd> socket = listener->accept();
-  {
-    std::lock_guard watch(watch_mutex);
-    accepted = true;
-  }
-  watch_wake.notify_all();
-  watchdog.join();
-
+  // interrupt() stops the listener, which ends the wait at once.
+  Result<UniqueFd> socket = listener->accept_within(bounded(timeout));
   {
     std::lock_guard guard(s.listener_mutex);
     s.listener.reset();  // one agent only: later ones find no socket
   }
   if (!socket) {
-    if (timed_out) {
+    if (socket.error().kind() == KivoError::Kind::kIo &&
+        socket.error().io_kind() == IoKind::kTimedOut) {
       return fail(KivoError::io(IoKind::kTimedOut,
                                 fmt::format("no agent connected within {} ms", timeout.count())));
     }
@@ -217,295 +144,146 @@ Result<void> StandinService::accept_agent(Millis timeout) {
 
   xpc::Connection connection = xpc::Connection::adopt(std::move(*socket));
   connection.set_event_handler([this](xpc::Event event) {
-    if (std::holds_alternative<xpc::ConnectionError>(event)) {
+    if (const auto* wire = std::get_if<xpc::WireMessage>(&event)) return on_message(*wire);
+    {
       std::lock_guard lock(state_->mutex);
       state_->ended = true;
-      state_->changed.notify_all();
-      return;
     }
-    on_message(std::get<xpc::WireMessage>(event));
+    state_->changed.notify_all();
   });
-  xpc::EventPump pump = connection.event_pump();
   connection.resume();
   std::lock_guard lock(s.mutex);
   s.sender.emplace(connection.sender());
-  s.pump.emplace(std::move(pump));
   s.connection.emplace(std::move(connection));
   return ok();
 }
 
 void StandinService::on_message(const xpc::WireMessage& wire) {
   State& s = *state_;
-  const xpc::Message& message = wire.message;
-  const std::optional<std::uint64_t> kind = message.uint64(xpc::kKindKey);
-  const auto payload = message.data(xpc::kPayloadKey);
-  const std::string kind_text = kind ? fmt::format("{}", *kind) : std::string("none");
-
-  bool first = false;
+  std::optional<AgentRecord::Arrival> arrival;
   {
     std::lock_guard lock(s.mutex);
-    first = !s.hello_message_id.has_value();
-    if (first) s.hello_message_id = wire.message_id;
+    arrival = s.record.take(wire.message_id, wire.message);
   }
-  if (first && kind == xpc::kKindHello) {
-    const std::string raw = payload ? text_of(*payload) : std::string();
-    Result<protocol::HelloRequest> hello = protocol::decode_hello_request(raw);
-    if (options_.on_hello) options_.on_hello(raw, hello);
-    std::lock_guard lock(s.mutex);
-    if (!hello) {
-      s.violation_locked(
-          fmt::format("the hello does not decode ({}): {}", hello.error().display(), excerpt(raw)));
-    }
-    s.hello.emplace(std::move(hello));
+  if (!arrival) {
+    // A fault, which may have settled the hello too.
     s.changed.notify_all();
     return;
   }
-  if (first) {
-    std::lock_guard lock(s.mutex);
-    s.violation_locked(
-        fmt::format("the agent's first message has kind {}, not a hello", kind_text));
-    s.hello.emplace(fail(KivoError::invalid_message("the first message was no hello")));
-    s.changed.notify_all();
-  }
-  if (kind == xpc::kKindHello) {
-    s.violation("a second hello");
-    return;
-  }
-  if (kind != xpc::kKindAgentDocument) {
-    s.violation(fmt::format("a message of kind {} from the agent", kind_text));
-    return;
-  }
-  if (!payload || payload->empty()) {
-    s.violation(fmt::format("an agent document with {}", xpc::kMissingPayload));
-    return;
-  }
-
-  AgentDocument document;
-  document.raw = text_of(*payload);
-  Result<protocol::AgentEnvelope> envelope = protocol::decode_agent_envelope(document.raw);
-  if (envelope) {
-    document.envelope.emplace(std::move(*envelope));
-  } else {
-    document.error = envelope.error().display();
+  if (const auto* hello = std::get_if<AgentHello>(&*arrival)) {
+    if (options_.on_hello) options_.on_hello(hello->raw, hello->decoded);
+  } else if (options_.on_document) {
+    options_.on_document(std::get<AgentDocument>(*arrival));
   }
   {
     std::lock_guard lock(s.mutex);
-    document.index = s.document_count;
-  }
-  if (options_.on_document) options_.on_document(document);
-
-  std::unique_lock lock(s.mutex);
-  if (!document.envelope) {
-    s.violation_locked(fmt::format("a document that does not decode ({}): {}", document.error,
-                                   excerpt(document.raw)));
-  } else if (document.envelope->request_id) {
-    for (std::string& problem : s.ledger.record_reply(*document.envelope->request_id,
-                                                      document.envelope->stamp, document.type())) {
-      s.violation_locked(std::move(problem));
-    }
-  }
-  if (document.envelope && document.envelope->request_id) {
-    s.latest_with_request_id[*document.envelope->request_id] = document.index;
-  }
-  s.documents.push_back(std::move(document));
-  ++s.document_count;
-  if (s.documents.size() > kDocumentHistory) {
-    const AgentDocument& oldest = s.documents.front();
-    if (oldest.envelope && oldest.envelope->request_id) {
-      const auto entry = s.latest_with_request_id.find(*oldest.envelope->request_id);
-      if (entry != s.latest_with_request_id.end() && entry->second == oldest.index) {
-        s.latest_with_request_id.erase(entry);
-      }
-    }
-    s.documents.pop_front();
+    s.record.keep(std::move(*arrival));
   }
   // Told after unlocking, so that a waiter woken here does not go straight
   // back to sleep on the mutex. close() waits for this handler, so the state
   // is still there.
-  lock.unlock();
   s.changed.notify_all();
 }
 
 Result<protocol::HelloRequest> StandinService::await_hello(Millis timeout) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  s.wait_for_link(lock, deadline_after(timeout),
-                  [&] { return s.hello.has_value() || s.ended || s.interrupted; });
-  if (s.hello) return *s.hello;
+  s.wait(lock, timeout, [&] { return s.record.hello().has_value() || s.ended || s.interrupted; });
+  if (s.record.hello()) return *s.record.hello();
   if (s.ended) return fail(KivoError::invalid_message("the agent ended the link before its hello"));
   if (s.interrupted) return fail(KivoError::invalid_message("interrupted"));
   return fail(
       KivoError::io(IoKind::kTimedOut, fmt::format("no hello within {} ms", timeout.count())));
 }
 
+Result<std::uint64_t> StandinService::claim_hello() {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (!s.connection || !s.record.hello() || s.hello_answered) {
+    return fail(KivoError::invalid_message("no hello waits for an answer"));
+  }
+  s.hello_answered = true;
+  return *s.record.hello_message_id();
+}
+
 Result<void> StandinService::accept_hello() {
   State& s = *state_;
-  std::optional<std::uint64_t> hello_id;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.connection || !s.hello || s.hello_answered) {
-      return fail(KivoError::invalid_message("no hello waits for an answer"));
-    }
-    s.hello_answered = true;
-    hello_id = s.hello_message_id;
-  }
+  auto hello_id = claim_hello();
+  if (!hello_id) return fail(std::move(hello_id).error());
   auto media = socket_pair();
   if (!media) return fail(std::move(media).error());
   auto bulk = socket_pair();
   if (!bulk) return fail(std::move(bulk).error());
+
+  auto media_channel =
+      MediaChannel::start(std::move(media->first), s.hooks(options_.on_media_frame));
+  if (!media_channel) return fail(std::move(media_channel).error());
+  auto bulk_channel = BulkChannel::start(std::move(bulk->first), s.hooks(options_.on_bulk_frame));
+  if (!bulk_channel) return fail(std::move(bulk_channel).error());
+  std::optional<xpc::Sender> sender;
+  {
+    std::lock_guard lock(s.mutex);
+    s.media = std::move(*media_channel);
+    s.bulk = std::move(*bulk_channel);
+    if (s.interrupted) {
+      s.media->interrupt();
+      s.bulk->interrupt();
+    }
+    sender = s.sender;
+  }
 
   xpc::Message reply;
   reply.set_uint64(std::string(xpc::kKindKey), xpc::kKindHelloAccepted);
   reply.set_uint64(std::string(xpc::kAgentGenerationKey), options_.generation);
   reply.set_fd(std::string(xpc::kMediaFdKey), std::move(media->second));
   reply.set_fd(std::string(xpc::kBulkFdKey), std::move(bulk->second));
-  s.media = std::move(media->first);
-  s.bulk = std::move(bulk->first);
-  s.media_reader = std::thread([this] {
-    name_current_thread("kivo-standin-media-reader");
-    read_media();
-  });
-  s.bulk_reader = std::thread([this] {
-    name_current_thread("kivo-standin-bulk-reader");
-    read_bulk();
-  });
-  return s.connection->send_reply(*hello_id, std::move(reply));
+  return sender->send_reply(*hello_id, std::move(reply));
 }
 
 Result<void> StandinService::refuse_hello() {
-  State& s = *state_;
-  std::optional<std::uint64_t> hello_id;
+  auto hello_id = claim_hello();
+  if (!hello_id) return fail(std::move(hello_id).error());
+  std::optional<xpc::Sender> sender;
   {
-    std::lock_guard lock(s.mutex);
-    if (!s.connection || !s.hello || s.hello_answered) {
-      return fail(KivoError::invalid_message("no hello waits for an answer"));
-    }
-    s.hello_answered = true;
-    hello_id = s.hello_message_id;
+    std::lock_guard lock(state_->mutex);
+    sender = state_->sender;
   }
   xpc::Message reply;
   reply.set_uint64(std::string(xpc::kKindKey), xpc::kKindHelloRejected);
-  return s.connection->send_reply(*hello_id, std::move(reply));
-}
-
-// Hands a frame to the caller's callback, or keeps it for next_*_frame(),
-// waiting while the backlog is full. False once the service is stopping.
-template <class Frame>
-static bool keep_frame(std::mutex& mutex, std::condition_variable& cv, const bool& stopping,
-                       const std::function<void(const Frame&)>& callback,
-                       std::deque<Frame>& backlog, Frame frame) {
-  if (callback) {
-    callback(frame);
-    return true;
-  }
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return stopping || backlog.size() < kFrameBacklog; });
-  if (stopping) return false;
-  backlog.push_back(std::move(frame));
-  cv.notify_all();
-  return true;
-}
-
-void StandinService::read_media() {
-  State& s = *state_;
-  for (;;) {
-    auto whole = detail::read_frame(s.media.get(), detail::FrameFamily::kMedia);
-    if (!whole || !*whole) {
-      std::lock_guard lock(s.mutex);
-      if (!whole && !s.stopping) s.violation_locked("media socket: " + whole.error());
-      break;
-    }
-    auto frame = protocol::decode_media_frame(**whole);
-    if (!frame) {
-      s.violation("a media frame that does not decode: " + frame.error().display());
-      break;
-    }
-    std::visit(
-        [&](const auto& f) {
-          using F = std::remove_cvref_t<decltype(f)>;
-          if constexpr (std::is_same_v<F, protocol::MediaFrame::Video> ||
-                        std::is_same_v<F, protocol::MediaFrame::Audio>) {
-            if (f.agent_generation != options_.generation) {
-              s.violation(
-                  fmt::format("{} frames stamped with agent generation {}, not {}",
-                              std::is_same_v<F, protocol::MediaFrame::Video> ? "video" : "audio",
-                              f.agent_generation, options_.generation));
-            }
-          } else if constexpr (std::is_same_v<F, protocol::MediaFrame::Playback>) {
-            s.violation("the agent wrote a playback media frame");
-          } else {
-            s.violation("the agent wrote a short media frame");
-          }
-        },
-        frame->value);
-    if (!keep_frame(s.mutex, s.changed, s.stopping, options_.on_media_frame, s.media_frames,
-                    std::move(*frame))) {
-      break;
-    }
-  }
-  std::lock_guard lock(s.mutex);
-  s.media_done = true;
-  s.changed.notify_all();
-}
-
-void StandinService::read_bulk() {
-  State& s = *state_;
-  for (;;) {
-    auto whole = detail::read_frame(s.bulk.get(), detail::FrameFamily::kBulk);
-    if (!whole || !*whole) {
-      std::lock_guard lock(s.mutex);
-      if (!whole && !s.stopping) s.violation_locked("bulk socket: " + whole.error());
-      break;
-    }
-    auto frame = protocol::decode_bulk_frame(**whole);
-    if (!frame) {
-      s.violation("a bulk frame that does not decode: " + frame.error().display());
-      break;
-    }
-    if (std::holds_alternative<protocol::BulkFrame::Clipboard>(frame->value)) {
-      s.violation("the agent wrote an inbound clipboard bulk frame (0x33)");
-    }
-    if (!keep_frame(s.mutex, s.changed, s.stopping, options_.on_bulk_frame, s.bulk_frames,
-                    std::move(*frame))) {
-      break;
-    }
-  }
-  std::lock_guard lock(s.mutex);
-  s.bulk_done = true;
-  s.changed.notify_all();
+  return sender->send_reply(*hello_id, std::move(reply));
 }
 
 void StandinService::close() {
   State& s = *state_;
   std::optional<xpc::Connection> connection;
-  // Sends without holding `mutex`; a no-op once the link has ended.
-  std::optional<xpc::Sender> sender;
+  bool drain = false;
   {
     std::lock_guard lock(s.mutex);
     if (!s.ended && s.connection) s.closed_locally = true;
-    s.stopping = true;
     connection = std::move(s.connection);
     s.connection.reset();
-    s.changed.notify_all();
+    // An agent that ended the link is closing its sockets too: read what it
+    // wrote before it went (the last frames of a capture).
+    drain = !s.closed_locally && s.media;
   }
+  // The ends of the sockets are expected from here on.
+  if (s.media) s.media->wind_down();
+  if (s.bulk) s.bulk->wind_down();
+  s.changed.notify_all();
   // Cancelling delivers the last event; dropping the connection waits for it.
   if (connection) connection->cancel();
   connection.reset();
+  if (drain) {
+    const auto deadline = Clock::now() + kDrainTimeout;
+    if (s.media->wait_ended(deadline)) (void)s.bulk->wait_ended(deadline);
+  }
   {
-    std::unique_lock lock(s.mutex);
-    // An agent that ended the link is closing its sockets too: read what it
-    // wrote before it went (the last frames of a capture).
-    if (!s.closed_locally && s.media.valid()) {
-      s.wait(lock, deadline_after(kDrainTimeout), [&] { return s.media_done && s.bulk_done; });
-    }
+    std::lock_guard lock(s.mutex);
     s.ended = true;
-    s.changed.notify_all();
   }
-  for (UniqueFd* end : {&s.media, &s.bulk}) {
-    if (end->valid()) ::shutdown(end->get(), SHUT_RDWR);
-  }
-  if (s.media_reader.joinable()) s.media_reader.join();
-  if (s.bulk_reader.joinable()) s.bulk_reader.join();
+  s.changed.notify_all();
+  if (s.media) s.media->stop();
+  if (s.bulk) s.bulk->stop();
   std::lock_guard guard(s.listener_mutex);
   s.listener.reset();
 }
@@ -528,11 +306,11 @@ Result<protocol::ServiceEnvelope> StandinService::send_command(
   protocol::ServiceEnvelope envelope;
   {
     std::lock_guard lock(state_->mutex);
-    if (request_id) state_->ledger.reserve_request_id(*request_id);
-    envelope = protocol::ServiceEnvelope{request_id, state_->ledger.stamp_for(command),
-                                         std::move(command)};
+    RequestLedger& ledger = state_->record.ledger();
+    if (request_id) ledger.reserve_request_id(*request_id);
+    envelope = protocol::ServiceEnvelope{request_id, ledger.stamp_for(command), std::move(command)};
     // Booked before it leaves, so that the quickest reply finds it.
-    state_->ledger.record_sent(envelope);
+    ledger.record_sent(envelope);
   }
   KIVO_TRY(send_text(protocol::encode_service_envelope(envelope)));
   return envelope;
@@ -542,7 +320,7 @@ Result<std::uint64_t> StandinService::send_numbered(protocol::ServiceToAgent com
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state_->mutex);
-    id = state_->ledger.next_request_id();
+    id = state_->record.ledger().next_request_id();
   }
   KIVO_TRY(send_command(std::move(command), id));
   return id;
@@ -556,128 +334,83 @@ Result<void> StandinService::send_envelope_text(std::string_view text,
                                                 const protocol::ServiceEnvelope& envelope) {
   {
     std::lock_guard lock(state_->mutex);
-    state_->ledger.record_sent(envelope);
+    state_->record.ledger().record_sent(envelope);
   }
   return send_text(std::string(text));
 }
 
 void StandinService::reserve_request_id(std::uint64_t request_id) {
   std::lock_guard lock(state_->mutex);
-  state_->ledger.reserve_request_id(request_id);
+  state_->record.ledger().reserve_request_id(request_id);
 }
 
 std::optional<AgentDocument> StandinService::await_document(std::string_view type,
                                                             std::size_t* cursor, Millis timeout) {
   State& s = *state_;
   std::optional<AgentDocument> found;
-  const auto scan = [&] {
-    const std::size_t base = s.document_count - s.documents.size();
-    for (std::size_t i = std::max(*cursor, base); i < s.document_count; ++i) {
-      if (s.documents[i - base].type() == type) {
-        *cursor = i + 1;
-        found = s.documents[i - base];
-        return true;
-      }
-    }
-    *cursor = s.document_count;
-    return s.ended || s.interrupted;
-  };
   std::unique_lock lock(s.mutex);
-  s.wait_for_link(lock, deadline_after(timeout), scan);
+  s.wait(lock, timeout, [&] {
+    found = s.record.find_document(type, cursor);
+    return found || s.ended || s.interrupted;
+  });
   return found;
 }
 
 std::optional<AgentDocument> StandinService::await_reply(std::uint64_t request_id, Millis timeout) {
   State& s = *state_;
   std::optional<AgentDocument> found;
-  const auto scan = [&] {
-    const auto entry = s.latest_with_request_id.find(request_id);
-    if (entry != s.latest_with_request_id.end()) {
-      found = s.documents[entry->second - (s.document_count - s.documents.size())];
-      return true;
-    }
-    return s.ended || s.interrupted;
-  };
   std::unique_lock lock(s.mutex);
-  s.wait_for_link(lock, deadline_after(timeout), scan);
+  s.wait(lock, timeout, [&] {
+    found = s.record.find_reply(request_id);
+    return found || s.ended || s.interrupted;
+  });
   return found;
 }
 
 bool StandinService::await_replies(Millis timeout) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  s.wait_for_link(lock, deadline_after(timeout),
-                  [&] { return s.ledger.all_answered() || s.ended || s.interrupted; });
-  return s.ledger.all_answered();
+  s.wait(lock, timeout,
+         [&] { return s.record.ledger().all_answered() || s.ended || s.interrupted; });
+  return s.record.ledger().all_answered();
 }
 
 bool StandinService::await_end(Millis timeout) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  s.wait_for_link(lock, deadline_after(timeout), [&] { return s.ended || s.interrupted; });
+  s.wait(lock, timeout, [&] { return s.ended || s.interrupted; });
   return s.ended;
 }
 
-template <class Frame>
-static Result<Frame> take_frame(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                                std::deque<Frame>& frames, const bool& done,
-                                const bool& interrupted, Millis timeout, std::string_view what) {
-  cv.wait_until(lock, deadline_after(timeout),
-                [&] { return !frames.empty() || done || interrupted; });
-  if (frames.empty()) {
-    if (done)
-      return fail(
-          KivoError::io(IoKind::kUnexpectedEof, fmt::format("the {} socket has ended", what)));
-    if (interrupted) return fail(KivoError::invalid_message("interrupted"));
-    return fail(KivoError::io(IoKind::kTimedOut,
-                              fmt::format("no {} frame within {} ms", what, timeout.count())));
-  }
-  Frame frame = std::move(frames.front());
-  frames.pop_front();
-  cv.notify_all();
-  return frame;
-}
-
 Result<protocol::MediaFrame> StandinService::next_media_frame(Millis timeout) {
-  State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  if (!s.media.valid()) return fail(KivoError::not_connected());
-  return take_frame(lock, s.changed, s.media_frames, s.media_done, s.interrupted, timeout, "media");
+  if (!state_->media) return fail(KivoError::not_connected());
+  return state_->media->next(bounded(timeout));
 }
 
 Result<protocol::BulkFrame> StandinService::next_bulk_frame(Millis timeout) {
-  State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  if (!s.bulk.valid()) return fail(KivoError::not_connected());
-  return take_frame(lock, s.changed, s.bulk_frames, s.bulk_done, s.interrupted, timeout, "bulk");
+  if (!state_->bulk) return fail(KivoError::not_connected());
+  return state_->bulk->next(bounded(timeout));
 }
 
 Result<void> StandinService::write_media_frame(const protocol::MediaFrame& frame, Millis timeout) {
-  auto bytes = protocol::encode_media_frame(frame);
-  if (!bytes) return fail(KivoError::invalid_message(bytes.error().display()));
-  std::lock_guard writing(state_->media_write_mutex);
-  if (!state_->media.valid()) return fail(KivoError::not_connected());
-  return detail::write_all(state_->media.get(), *bytes, timeout);
+  if (!state_->media) return fail(KivoError::not_connected());
+  return state_->media->write(frame, timeout);
 }
 
 Result<void> StandinService::write_bulk_frame(const protocol::BulkFrame& frame, Millis timeout) {
-  auto bytes = protocol::encode_bulk_frame(frame);
-  if (!bytes) return fail(KivoError::invalid_message(bytes.error().display()));
-  std::lock_guard writing(state_->bulk_write_mutex);
-  if (!state_->bulk.valid()) return fail(KivoError::not_connected());
-  return detail::write_all(state_->bulk.get(), *bytes, timeout);
+  if (!state_->bulk) return fail(KivoError::not_connected());
+  return state_->bulk->write(frame, timeout);
 }
 
 void StandinService::interrupt() {
   State& s = *state_;
-  std::optional<xpc::EventPump> pump;
   {
     std::lock_guard lock(s.mutex);
     s.interrupted = true;
-    s.changed.notify_all();
-    pump = s.pump;
+    if (s.media) s.media->interrupt();
+    if (s.bulk) s.bulk->interrupt();
   }
-  if (pump) pump->wake();
+  s.changed.notify_all();
   std::lock_guard guard(s.listener_mutex);
   if (s.listener) s.listener->stop();
 }
@@ -693,23 +426,25 @@ std::uint64_t StandinService::generation() const {
 
 std::uint64_t StandinService::capture_epoch() const {
   std::lock_guard lock(state_->mutex);
-  return state_->ledger.capture_epoch();
+  return state_->record.ledger().capture_epoch();
 }
 
 void StandinService::set_capture_epoch(std::uint64_t epoch) {
   std::lock_guard lock(state_->mutex);
-  state_->ledger.set_capture_epoch(epoch);
+  state_->record.ledger().set_capture_epoch(epoch);
 }
 
 std::optional<protocol::HelloRequest> StandinService::hello() const {
   std::lock_guard lock(state_->mutex);
-  if (!state_->hello || !*state_->hello) return std::nullopt;
-  return **state_->hello;
+  const auto& hello = state_->record.hello();
+  if (!hello || !*hello) return std::nullopt;
+  return **hello;
 }
 
 bool StandinService::hello_received() const {
   std::lock_guard lock(state_->mutex);
-  return state_->hello && *state_->hello;
+  const auto& hello = state_->record.hello();
+  return hello && *hello;
 }
 
 bool StandinService::ended() const {
@@ -724,12 +459,12 @@ bool StandinService::closed_locally() const {
 
 std::vector<std::string> StandinService::violations() const {
   std::lock_guard lock(state_->mutex);
-  return state_->violations;
+  return state_->record.violations();
 }
 
 std::vector<UnansweredRequest> StandinService::unanswered() const {
   std::lock_guard lock(state_->mutex);
-  return state_->ledger.unanswered();
+  return state_->record.ledger().unanswered();
 }
 
 }  // namespace kivo::standin

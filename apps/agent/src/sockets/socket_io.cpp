@@ -10,30 +10,12 @@
 #include <thread>
 
 #include "kivo/core/log.hpp"
+#include "kivo/xpc/frame_reader.hpp"
 
 namespace kivo::agent {
 namespace {
 
 constexpr int kLowestDuplicate = 3;
-
-enum class ReadStatus { kDone, kEndOfStream, kFailed };
-
-// Reads exactly `out.size()` bytes; `error` holds errno after kFailed.
-ReadStatus read_exact(int fd, std::span<std::uint8_t> out, int& error) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return ReadStatus::kEndOfStream;
-    } else if (errno != EINTR) {
-      error = errno;
-      return ReadStatus::kFailed;
-    }
-  }
-  return ReadStatus::kDone;
-}
 
 }  // namespace
 
@@ -77,42 +59,28 @@ Result<void> write_frame_bytes(int fd, std::span<const std::uint8_t> bytes,
 
 std::optional<protocol::Bytes> read_framed_packet(int fd, std::uint32_t max_body,
                                                   std::string_view channel) {
-  std::uint8_t prefix[protocol::kFrameLengthPrefixSize];
-  int error = 0;
-  switch (read_exact(fd, prefix, error)) {
-    case ReadStatus::kDone:
-      break;
-    case ReadStatus::kEndOfStream:
-      return std::nullopt;
-    case ReadStatus::kFailed:
+  auto frame = xpc::read_frame(fd, max_body);
+  if (frame) return std::move(*frame);
+  const xpc::FrameReadError& error = frame.error();
+  switch (error.kind) {
+    case xpc::FrameReadError::Kind::kLengthUnreadable:
       KIVO_WARN("kivo_agent", "failed to read frame length",
-                kivo::log::field("error", KivoError::io_errno(error)),
+                kivo::log::field("error", KivoError::io_errno(error.os_error)),
                 kivo::log::field("channel", channel));
-      return std::nullopt;
-  }
-
-  const std::uint32_t declared =
-      static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8U |
-      static_cast<std::uint32_t>(prefix[2]) << 16U | static_cast<std::uint32_t>(prefix[3]) << 24U;
-  if (declared == 0 || declared > max_body) {
-    KIVO_WARN("kivo_agent", "rejected invalid framed packet length",
-              kivo::log::field("declared", declared), kivo::log::field("max", max_body),
-              kivo::log::field("channel", channel));
-    return std::nullopt;
-  }
-
-  protocol::Bytes frame(protocol::kFrameLengthPrefixSize + std::size_t{declared});
-  std::copy(std::begin(prefix), std::end(prefix), frame.begin());
-  switch (read_exact(fd, std::span(frame).subspan(protocol::kFrameLengthPrefixSize), error)) {
-    case ReadStatus::kDone:
-      return frame;
-    case ReadStatus::kEndOfStream:
-      return std::nullopt;
-    case ReadStatus::kFailed:
+      break;
+    case xpc::FrameReadError::Kind::kLengthRejected:
+      KIVO_WARN("kivo_agent", "rejected invalid framed packet length",
+                kivo::log::field("declared", error.declared), kivo::log::field("max", max_body),
+                kivo::log::field("channel", channel));
+      break;
+    case xpc::FrameReadError::Kind::kBodyUnreadable:
       KIVO_WARN("kivo_agent", "failed to read frame payload",
-                kivo::log::field("error", KivoError::io_errno(error)),
+                kivo::log::field("error", KivoError::io_errno(error.os_error)),
                 kivo::log::field("channel", channel));
-      return std::nullopt;
+      break;
+    case xpc::FrameReadError::Kind::kCutShort:
+      // A peer that goes away ends the stream, wherever it was.
+      break;
   }
   return std::nullopt;
 }

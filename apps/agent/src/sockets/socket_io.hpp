@@ -45,8 +45,10 @@ Result<void> write_frame_bytes(int fd, std::span<const std::uint8_t> bytes,
                                std::size_t& written);
 
 // One whole frame (length prefix included) of at most `max_body` body bytes,
-// or nothing at the end of the stream or after a failure (logged WARN with
-// the channel label). Never resynchronises: nothing means the stream is done.
+// read by xpc::read_frame, or nothing at the end of the stream or after a
+// failure (a failed read or a rejected length is logged WARN with the
+// channel label; a stream cut short is not). Never resynchronises: nothing
+// means the stream is done.
 std::optional<protocol::Bytes> read_framed_packet(int fd, std::uint32_t max_body,
                                                   std::string_view channel);
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "kivo/core/result.hpp"
@@ -28,7 +29,10 @@ class Listener {
 
   // Waits for the next peer; its connected socket, close-on-exec.
   Result<UniqueFd> accept();
-  // Wakes a waiting accept and makes later ones fail. Safe from any thread.
+  // accept(), waiting at most `timeout`; then fails with IoKind::kTimedOut.
+  Result<UniqueFd> accept_within(std::chrono::milliseconds timeout);
+  // Wakes a waiting accept (either kind) and makes later ones fail. Safe
+  // from any thread.
   void stop();
 
   const std::filesystem::path& path() const { return path_; }

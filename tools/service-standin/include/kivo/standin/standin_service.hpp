@@ -8,19 +8,17 @@
 //   service->send_numbered(protocol::QueryStatus{});
 //   service->await_reply(1, 5s);
 //
-// Everything the agent sends is checked as it arrives. Faults are kept as
-// protocol violations (violations()): a document that does not decode, a
-// message kind the agent must not send, a reply to no request or a second
-// reply, a reply that does not echo its command's stamp, a frame that does
-// not decode, a frame kind the agent never writes, or media stamped with
-// another generation. The socket readers end at the first bad frame, as the
-// agent's own readers do.
+// Everything the agent sends is checked as it arrives and kept in an
+// AgentRecord (agent_record.hpp), which lists the faults it looks for; they
+// are the protocol violations (violations()). The socket readers end at the
+// first bad frame, as the agent's own readers do.
 //
-// Threads: the link's reader thread runs the document callback, one document
-// at a time in arrival order; a media and a bulk reader thread run the frame
-// callbacks. Every wait takes a time-out from the caller and also ends early
-// on interrupt(). The methods are meant for one controlling thread; interrupt()
-// and the read-only queries may be called from any thread.
+// Threads: the link's reader thread runs the hello and document callbacks,
+// one message at a time in arrival order; a media and a bulk reader thread
+// run the frame callbacks. Every wait takes a time-out from the caller and
+// also ends early on interrupt(). The methods are meant for one controlling
+// thread; interrupt() and the read-only queries may be called from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -39,6 +37,7 @@
 #include "kivo/protocol/frames.hpp"
 #include "kivo/protocol/hello.hpp"
 #include "kivo/protocol/service_message.hpp"
+#include "kivo/standin/agent_record.hpp"
 #include "kivo/standin/request_ledger.hpp"
 
 namespace kivo::xpc {
@@ -49,34 +48,18 @@ namespace kivo::standin {
 
 using Millis = std::chrono::milliseconds;
 
-// One kind-4 payload as it came.
-struct AgentDocument {
-  std::size_t index = 0;  // arrival order, from 0
-  std::string raw;
-  std::optional<protocol::AgentEnvelope> envelope;  // none when it did not decode
-  std::string error;                                // the reader's text when it did not
-
-  // The message type ("status"), or empty for a document that did not decode.
-  std::string_view type() const;
-};
-
 struct StandinOptions {
   std::filesystem::path root;    // the system root the agent uses
   std::uint64_t generation = 1;  // sent in the hello reply; 0 is sent as given
   // Called with the hello's payload as received, before waits see it.
   std::function<void(const std::string& raw, const Result<protocol::HelloRequest>& decoded)>
       on_hello{};
-  // Called for every agent document, before waits see it. Both are called
-  // one at a time and in order, on the link's reader thread or on a thread
-  // inside one of the await_* calls (which reads the link while it waits).
+  // Called for every agent document, before waits see it.
   std::function<void(const AgentDocument&)> on_document{};
   // When set, frames go here instead of to next_media_frame / next_bulk_frame.
   std::function<void(const protocol::MediaFrame&)> on_media_frame{};
   std::function<void(const protocol::BulkFrame&)> on_bulk_frame{};
 };
-
-// How many documents stay available to the waits; older ones are forgotten.
-inline constexpr std::size_t kDocumentHistory = 4096;
 
 class StandinService {
  public:
@@ -155,9 +138,8 @@ class StandinService {
   explicit StandinService(StandinOptions options);
   // The link's reader thread.
   void on_message(const xpc::WireMessage& wire);
-  // The socket reader threads.
-  void read_media();
-  void read_bulk();
+  // The id of the hello that waits for its one answer, or why none does.
+  Result<std::uint64_t> claim_hello();
   Result<void> send_text(std::string text);
 
   StandinOptions options_;
