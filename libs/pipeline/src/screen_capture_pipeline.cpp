@@ -154,9 +154,11 @@ class ScreenCapturePipeline final : public CapturePipeline {
 
   protocol::CaptureStatus status() const override {
     const bool running = cells_->running->load();
-    return protocol::CaptureStatus{.running = running,
-                                   .backend = std::string(kPipelineBackend),
-                                   .message_key = running ? "capture.running" : "capture.stopped"};
+    return protocol::CaptureStatus{
+        .running = running,
+        .backend = std::string(protocol::kPipelineBackendName),
+        .message_key =
+            std::string(running ? protocol::kCaptureRunningKey : protocol::kCaptureStoppedKey)};
   }
 
   protocol::CaptureDiagnostics diagnostics() const override {

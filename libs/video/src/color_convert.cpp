@@ -32,7 +32,8 @@ inline std::uint32_t pixel_at(const std::uint8_t* p) {
   return word;
 }
 
-KIVO_VIDEO_INLINE void luma_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict out, std::size_t width) {
+KIVO_VIDEO_INLINE void luma_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict out,
+                                std::size_t width) {
   constexpr auto kYr = static_cast<std::uint32_t>(color::kYr);
   constexpr auto kYg = static_cast<std::uint32_t>(color::kYg);
   constexpr auto kYb = static_cast<std::uint32_t>(color::kYb);
@@ -46,8 +47,9 @@ KIVO_VIDEO_INLINE void luma_row(const std::uint8_t* __restrict src, std::uint8_t
 }
 
 // The chroma of each whole 2x2 block of two source rows.
-KIVO_VIDEO_INLINE void chroma_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
-                std::uint8_t* __restrict out, std::size_t pairs) {
+KIVO_VIDEO_INLINE void chroma_row(const std::uint8_t* __restrict top,
+                                  const std::uint8_t* __restrict bottom,
+                                  std::uint8_t* __restrict out, std::size_t pairs) {
   for (std::size_t cx = 0; cx < pairs; ++cx) {
     const std::uint32_t p0 = pixel_at(top + 8 * cx), p1 = pixel_at(top + 8 * cx + 4);
     const std::uint32_t q0 = pixel_at(bottom + 8 * cx), q1 = pixel_at(bottom + 8 * cx + 4);
@@ -69,7 +71,8 @@ KIVO_VIDEO_INLINE void chroma_row(const std::uint8_t* __restrict top, const std:
 
 // The chroma of the last column of an odd-width picture, whose block is one
 // pixel wide: that pixel counts twice.
-KIVO_VIDEO_INLINE void chroma_edge(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out) {
+KIVO_VIDEO_INLINE void chroma_edge(const std::uint8_t* top, const std::uint8_t* bottom,
+                                   std::uint8_t* out) {
   const int b = (2 * top[0] + 2 * bottom[0] + 2) >> 2;
   const int g = (2 * top[1] + 2 * bottom[1] + 2) >> 2;
   const int r = (2 * top[2] + 2 * bottom[2] + 2) >> 2;
@@ -79,9 +82,11 @@ KIVO_VIDEO_INLINE void chroma_edge(const std::uint8_t* top, const std::uint8_t* 
 
 // Sharpens bytes [begin, end) of a row; every byte's horizontal neighbours
 // are 4 bytes away and inside the row.
-KIVO_VIDEO_INLINE void sharpen_run(const std::uint8_t* __restrict centre, const std::uint8_t* __restrict up,
-                 const std::uint8_t* __restrict down, std::uint8_t* __restrict out,
-                 std::size_t begin, std::size_t end) {
+KIVO_VIDEO_INLINE void sharpen_run(const std::uint8_t* __restrict centre,
+                                   const std::uint8_t* __restrict up,
+                                   const std::uint8_t* __restrict down,
+                                   std::uint8_t* __restrict out, std::size_t begin,
+                                   std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) {
     // -1020 <= sum <= 1785 fits 16 bits; (v * 21846) >> 16 is v / 3 for
     // every v up to 1786, and a multiply-high is cheaper than a division.
@@ -93,8 +98,9 @@ KIVO_VIDEO_INLINE void sharpen_run(const std::uint8_t* __restrict centre, const 
   }
 }
 
-KIVO_VIDEO_INLINE void sharpen_pixel(const std::uint8_t* row, const std::uint8_t* up, const std::uint8_t* down,
-                   std::uint8_t* out, std::uint32_t x, std::uint32_t width) {
+KIVO_VIDEO_INLINE void sharpen_pixel(const std::uint8_t* row, const std::uint8_t* up,
+                                     const std::uint8_t* down, std::uint8_t* out, std::uint32_t x,
+                                     std::uint32_t width) {
   const std::size_t at = 4 * std::size_t{x};
   const std::size_t left = 4 * std::size_t{x == 0 ? 0 : x - 1};
   const std::size_t right = 4 * std::size_t{x + 1 < width ? x + 1 : x};

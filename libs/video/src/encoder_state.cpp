@@ -17,20 +17,21 @@ std::optional<protocol::CaptureErrorRecord> ErrorRecordCell::get() const {
 }
 
 void EncoderCounters::record_encoder_error(EncoderStatus status, std::string detail) {
-  last_vt_error.record({"VideoToolbox", status, std::move(detail), unix_ms_now()});
+  last_error.record(
+      {std::string(protocol::kEncoderErrorDomain), status, std::move(detail), unix_ms_now()});
 }
 
 void EncoderCounters::fill(protocol::CaptureDiagnostics& diagnostics) const {
-  diagnostics.vt_submit_ok = vt_submit_ok.load();
-  diagnostics.vt_submit_error = vt_submit_error.load();
-  diagnostics.vt_output_ok = vt_output_ok.load();
-  diagnostics.vt_output_error = vt_output_error.load();
-  diagnostics.vt_output_dropped = vt_output_dropped.load();
+  diagnostics.vt_submit_ok = submit_ok.load();
+  diagnostics.vt_submit_error = submit_errors.load();
+  diagnostics.vt_output_ok = output_ok.load();
+  diagnostics.vt_output_error = output_errors.load();
+  diagnostics.vt_output_dropped = output_dropped.load();
   diagnostics.annexb_emitted_frames = annexb_emitted_frames.load();
   diagnostics.annexb_emitted_bytes = annexb_emitted_bytes.load();
   diagnostics.annexb_emitted_keyframes = annexb_emitted_keyframes.load();
   diagnostics.encoded_queue_overflows = encoded_queue_overflows.load();
-  diagnostics.last_vt_error = last_vt_error.get();
+  diagnostics.last_vt_error = last_error.get();
 }
 
 bool EncodedQueue::push(EncodedSample sample) {
@@ -96,12 +97,12 @@ void handle_encoder_output(EncoderOutputContext& context, EncoderStatus status,
   CallbackActivity::Guard active(context.activity);
   EncoderCounters& counters = context.counters;
   if (status != encoder_status::kOk) {
-    counters.vt_output_error.fetch_add(1);
+    counters.output_errors.fetch_add(1);
     counters.record_encoder_error(status, "VT output callback failed");
   } else if ((info_flags & encode_info::kFrameDropped) != 0) {
-    counters.vt_output_dropped.fetch_add(1);
+    counters.output_dropped.fetch_add(1);
   } else if (sample) {
-    counters.vt_output_ok.fetch_add(1);
+    counters.output_ok.fetch_add(1);
     if (!context.queue.push(std::move(*sample))) {
       // Samples were lost, so later frames may refer to pictures the remote
       // decoder never gets: ask for a key frame. The queue marks the loss,
@@ -110,7 +111,7 @@ void handle_encoder_output(EncoderOutputContext& context, EncoderStatus status,
       context.flags.request.store(true);
     }
   } else {
-    counters.vt_output_error.fetch_add(1);
+    counters.output_errors.fetch_add(1);
     counters.record_encoder_error(status, "VT output callback returned no sample buffer");
   }
 }

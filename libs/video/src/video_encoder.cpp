@@ -199,13 +199,13 @@ Result<void> VideoEncoder::encode_frame(const RawFrame& frame, bool force_key_fr
   const EncoderStatus status =
       session_->encode_frame(picture.view(), frame.pts_us, options, info_flags);
   if (status != encoder_status::kOk) {
-    counters.vt_submit_error.fetch_add(1);
+    counters.submit_errors.fetch_add(1);
     counters.record_encoder_error(status, "VTCompressionSessionEncodeFrame failed");
     return fail(KivoError::invalid_message(
         fmt::format("VTCompressionSessionEncodeFrame failed: {}", status)));
   }
-  counters.vt_submit_ok.fetch_add(1);
-  if ((info_flags & encode_info::kFrameDropped) != 0) counters.vt_output_dropped.fetch_add(1);
+  counters.submit_ok.fetch_add(1);
+  if ((info_flags & encode_info::kFrameDropped) != 0) counters.output_dropped.fetch_add(1);
   return ok();
 }
 

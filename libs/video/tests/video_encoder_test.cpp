@@ -177,7 +177,7 @@ TEST_F(VideoEncoderTest, CreateAndPrepareFailuresAreRecorded) {
     auto encoder = create(config_of(640, 480, 30, 4000), c.script);
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().display(), c.error);
-    const auto record = context->counters.last_vt_error.get();
+    const auto record = context->counters.last_error.get();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->domain, "VideoToolbox");
     EXPECT_EQ(record->code,
@@ -259,8 +259,8 @@ TEST_F(VideoEncoderTest, EncodesAndCountsFramesAndForcesKeyFrames) {
   EXPECT_TRUE(frames[0].options.force_key_frame);
   EXPECT_FALSE(frames[1].options.force_key_frame);
   EXPECT_EQ(frames[1].pts_us, 2000);
-  EXPECT_EQ(context->counters.vt_submit_ok.load(), 2u);
-  EXPECT_EQ(context->counters.vt_output_ok.load(), 2u);
+  EXPECT_EQ(context->counters.submit_ok.load(), 2u);
+  EXPECT_EQ(context->counters.output_ok.load(), 2u);
   EXPECT_EQ(context->queue.size(), 2u);
   // Pictures come from the pool: two frames, one allocation. Sharpening
   // happens on the way into the picture and takes no BGRA copy.
@@ -307,7 +307,7 @@ TEST_F(VideoEncoderTest, SubmitFailuresAndDropsAreCounted) {
   script.drop_on_submit = true;
   factory.set_script(script);
   ASSERT_TRUE((*encoder)->encode_frame(picture.frame(), false));
-  EXPECT_EQ(context->counters.vt_output_dropped.load(), 1u);
+  EXPECT_EQ(context->counters.output_dropped.load(), 1u);
   script = {};
   script.encode_status = encoder_status::kEncoderFailed;
   factory.set_script(script);
@@ -315,10 +315,9 @@ TEST_F(VideoEncoderTest, SubmitFailuresAndDropsAreCounted) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(),
             "invalid message: VTCompressionSessionEncodeFrame failed: -12911");
-  EXPECT_EQ(context->counters.vt_submit_ok.load(), 1u);
-  EXPECT_EQ(context->counters.vt_submit_error.load(), 1u);
-  EXPECT_EQ(context->counters.last_vt_error.get()->detail,
-            "VTCompressionSessionEncodeFrame failed");
+  EXPECT_EQ(context->counters.submit_ok.load(), 1u);
+  EXPECT_EQ(context->counters.submit_errors.load(), 1u);
+  EXPECT_EQ(context->counters.last_error.get()->detail, "VTCompressionSessionEncodeFrame failed");
 }
 
 TEST_F(VideoEncoderTest, SharpeningCanBeTurnedOffForMeasurements) {
@@ -418,14 +417,14 @@ TEST_F(OutputAccountingTest, CountsEachKindOfOutput) {
   handle_encoder_output(context, encoder_status::kOk, 0, sample());
   handle_encoder_output(context, encoder_status::kOk, encode_info::kFrameDropped, std::nullopt);
   handle_encoder_output(context, encoder_status::kEncoderFailed, 0, std::nullopt);
-  EXPECT_EQ(context.counters.last_vt_error.get()->detail, "VT output callback failed");
-  EXPECT_EQ(context.counters.last_vt_error.get()->code, encoder_status::kEncoderFailed);
+  EXPECT_EQ(context.counters.last_error.get()->detail, "VT output callback failed");
+  EXPECT_EQ(context.counters.last_error.get()->code, encoder_status::kEncoderFailed);
   handle_encoder_output(context, encoder_status::kOk, 0, std::nullopt);
-  EXPECT_EQ(context.counters.last_vt_error.get()->detail,
+  EXPECT_EQ(context.counters.last_error.get()->detail,
             "VT output callback returned no sample buffer");
-  EXPECT_EQ(context.counters.vt_output_ok.load(), 1u);
-  EXPECT_EQ(context.counters.vt_output_dropped.load(), 1u);
-  EXPECT_EQ(context.counters.vt_output_error.load(), 2u);
+  EXPECT_EQ(context.counters.output_ok.load(), 1u);
+  EXPECT_EQ(context.counters.output_dropped.load(), 1u);
+  EXPECT_EQ(context.counters.output_errors.load(), 2u);
   EXPECT_EQ(context.activity.running(), 0u);
 }
 

@@ -5,8 +5,9 @@
 namespace kivo::agent {
 
 protocol::CaptureStatus stopped_capture_status() {
-  return protocol::CaptureStatus{
-      .running = false, .backend = "agent.sck-vt", .message_key = "capture.stopped"};
+  return protocol::CaptureStatus{.running = false,
+                                 .backend = std::string(protocol::kNoPipelineBackendName),
+                                 .message_key = std::string(protocol::kCaptureStoppedKey)};
 }
 
 std::filesystem::path default_received_root() {

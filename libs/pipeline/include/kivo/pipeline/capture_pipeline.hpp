@@ -23,9 +23,6 @@ namespace kivo::pipeline {
 // with the agent, which resets it at each capture start.
 using AudioPacketSequence = std::shared_ptr<std::atomic<std::uint32_t>>;
 
-// The backend name every pipeline status carries.
-inline constexpr std::string_view kPipelineBackend = "screencapturekit_videotoolbox";
-
 using EncodedVideoChannel = KeyFrameChannel<video::EncodedVideoFrame>;
 
 // What a started run hands to its consumers.

@@ -16,6 +16,20 @@
 
 namespace kivo::protocol {
 
+// The "backend" values of a CaptureStatus. Peers key on these texts, which
+// name the components of the design the protocol was made for, whatever
+// captures and encodes on this platform: a capture pipeline's status, and
+// the agent's own status while no pipeline exists.
+inline constexpr std::string_view kPipelineBackendName = "screencapturekit_videotoolbox";
+inline constexpr std::string_view kNoPipelineBackendName = "agent.sck-vt";
+
+// The "domain" of the encoder's last error record.
+inline constexpr std::string_view kEncoderErrorDomain = "VideoToolbox";
+
+// The "message_key" values of a CaptureStatus.
+inline constexpr std::string_view kCaptureRunningKey = "capture.running";
+inline constexpr std::string_view kCaptureStoppedKey = "capture.stopped";
+
 struct CaptureStatus {
   bool running = false;
   std::string backend;

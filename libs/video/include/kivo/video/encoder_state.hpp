@@ -31,16 +31,16 @@ class ErrorRecordCell {
 
 // The encoder's and the emission stage's share of the capture diagnostics.
 struct EncoderCounters {
-  std::atomic<std::uint64_t> vt_submit_ok{0};
-  std::atomic<std::uint64_t> vt_submit_error{0};
-  std::atomic<std::uint64_t> vt_output_ok{0};
-  std::atomic<std::uint64_t> vt_output_error{0};
-  std::atomic<std::uint64_t> vt_output_dropped{0};
+  std::atomic<std::uint64_t> submit_ok{0};
+  std::atomic<std::uint64_t> submit_errors{0};
+  std::atomic<std::uint64_t> output_ok{0};
+  std::atomic<std::uint64_t> output_errors{0};
+  std::atomic<std::uint64_t> output_dropped{0};
   std::atomic<std::uint64_t> annexb_emitted_frames{0};
   std::atomic<std::uint64_t> annexb_emitted_bytes{0};
   std::atomic<std::uint64_t> annexb_emitted_keyframes{0};
   std::atomic<std::uint64_t> encoded_queue_overflows{0};
-  ErrorRecordCell last_vt_error;
+  ErrorRecordCell last_error;
 
   // Records an encoder failure: domain "VideoToolbox", the status as code.
   void record_encoder_error(EncoderStatus status, std::string detail);
