@@ -2,16 +2,6 @@
 
 namespace kivo::capture {
 
-void CaptureCounters::set_last_source_error(protocol::CaptureErrorRecord record) {
-  std::lock_guard guard(source_error_mutex_);
-  last_source_error_ = std::move(record);
-}
-
-std::optional<protocol::CaptureErrorRecord> CaptureCounters::last_source_error() const {
-  std::lock_guard guard(source_error_mutex_);
-  return last_source_error_;
-}
-
 void CaptureCounters::fill(protocol::CaptureDiagnostics& d) const {
   d.source_callbacks = source_callbacks.load();
   d.source_usable_frames = source_usable_frames.load();
@@ -24,7 +14,7 @@ void CaptureCounters::fill(protocol::CaptureDiagnostics& d) const {
   d.source_status_missing = source_status_missing.load();
   d.source_null_image_buffers = source_null_image_buffers.load();
   d.raw_queue_overflows = raw_queue_overflows.load();
-  d.last_source_error = last_source_error();
+  d.last_source_error = last_source_error.get();
 }
 
 }  // namespace kivo::capture

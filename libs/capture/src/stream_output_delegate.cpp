@@ -143,7 +143,7 @@ void StreamOutputDelegate::on_audio_sample(AudioSample sample) {
 void StreamOutputDelegate::on_stopped_with_error(StreamError error) {
   KIVO_ERROR(kTarget, "SCK stream stopped with error", log::field("domain", error.domain),
              log::field("code", error.code), log::debug_field("description", error.description));
-  cells_.counters->set_last_source_error(protocol::CaptureErrorRecord{
+  cells_.counters->last_source_error.record(protocol::CaptureErrorRecord{
       .domain = error.domain,
       .code = error.code,
       .detail = error.description,

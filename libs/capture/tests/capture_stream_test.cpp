@@ -239,8 +239,8 @@ TEST_F(CaptureStreamTest, AFailedStreamTearsDownWithoutError) {
   ASSERT_TRUE(source_.last_stream()->stop_with_error({"X11", 1, "gone"}));
   EXPECT_TRUE(stream->failed());
   EXPECT_FALSE(running_->load());
-  ASSERT_TRUE(counters_->last_source_error());
-  EXPECT_EQ(counters_->last_source_error()->detail, "gone");
+  ASSERT_TRUE(counters_->last_source_error.get());
+  EXPECT_EQ(counters_->last_source_error.get()->detail, "gone");
   EXPECT_TRUE(stream->teardown());
 }
 

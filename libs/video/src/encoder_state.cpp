@@ -6,16 +6,6 @@
 
 namespace kivo::video {
 
-void ErrorRecordCell::record(protocol::CaptureErrorRecord record) {
-  std::lock_guard lock(mutex_);
-  record_ = std::move(record);
-}
-
-std::optional<protocol::CaptureErrorRecord> ErrorRecordCell::get() const {
-  std::lock_guard lock(mutex_);
-  return record_;
-}
-
 void EncoderCounters::record_encoder_error(EncoderStatus status, std::string detail) {
   last_error.record(
       {std::string(protocol::kEncoderErrorDomain), status, std::move(detail), unix_ms_now()});

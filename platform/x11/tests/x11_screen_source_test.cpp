@@ -394,8 +394,8 @@ TEST_F(X11ScreenSourceTest, CaptureStreamRunsOnTheX11Source) {
   for (int turn = 0; turn < 200 && cells.running->load(); ++turn) (void)(*stream)->take_frame();
   EXPECT_FALSE(cells.running->load());
   EXPECT_TRUE((*stream)->failed());
-  ASSERT_TRUE(cells.counters->last_source_error());
-  EXPECT_EQ(cells.counters->last_source_error()->domain, "X11");
+  ASSERT_TRUE(cells.counters->last_source_error.get());
+  EXPECT_EQ(cells.counters->last_source_error.get()->domain, "X11");
   EXPECT_TRUE((*stream)->teardown());
 }
 

@@ -7,16 +7,6 @@
 
 namespace kivo::agent {
 
-void MediaDiagnostics::record_error(protocol::CaptureErrorRecord record) {
-  std::lock_guard lock(mutex_);
-  last_error_ = std::move(record);
-}
-
-std::optional<protocol::CaptureErrorRecord> MediaDiagnostics::last_error() const {
-  std::lock_guard lock(mutex_);
-  return last_error_;
-}
-
 protocol::CaptureErrorRecord capture_error_record(std::string domain, const KivoError& error,
                                                   std::uint64_t observed_unix_ms) {
   std::int64_t code = 0;
@@ -28,7 +18,7 @@ protocol::CaptureErrorRecord capture_error_record(std::string domain, const Kivo
 }
 
 void record_media_error(MediaDiagnostics& diagnostics, const KivoError& error) {
-  diagnostics.record_error(capture_error_record("media", error, unix_ms_now()));
+  diagnostics.last_error.record(capture_error_record("media", error, unix_ms_now()));
 }
 
 }  // namespace kivo::agent

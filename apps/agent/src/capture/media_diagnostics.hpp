@@ -7,6 +7,7 @@
 
 #include "kivo/core/error.hpp"
 #include "kivo/protocol/capture_status.hpp"
+#include "kivo/protocol/last_failure.hpp"
 #include "sockets/media_writer.hpp"
 
 namespace kivo::agent {
@@ -17,14 +18,11 @@ class MediaDiagnostics {
   VideoWriteCounters& write_counters() { return counters_; }
   const VideoWriteCounters& write_counters() const { return counters_; }
 
-  // Replaces the last media error; the newest failure always wins.
-  void record_error(protocol::CaptureErrorRecord record);
-  std::optional<protocol::CaptureErrorRecord> last_error() const;
+  // The last media error; the newest failure always wins.
+  protocol::LastFailure last_error;
 
  private:
   VideoWriteCounters counters_;
-  mutable std::mutex mutex_;
-  std::optional<protocol::CaptureErrorRecord> last_error_;
 };
 
 // A failure as the status report carries it: the error's display text, its

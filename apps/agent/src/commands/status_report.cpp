@@ -86,7 +86,7 @@ protocol::agent_msg::Status build_status_report(const AgentState& state,
   const MediaDiagnostics& media = *state.media_diagnostics;
   diagnostics.agent_write_ok_frames = media.write_counters().ok_frames.load();
   diagnostics.agent_write_ok_bytes = media.write_counters().ok_bytes.load();
-  diagnostics.last_media_error = media.last_error();
+  diagnostics.last_media_error = media.last_error.get();
 
   const GraphicsSnapshot graphics = state.graphics_snapshot();
   diagnostics.graphics_health = graphics_health(state, graphics, now_unix_ms);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "kivo/protocol/capture_status.hpp"
+#include "kivo/protocol/last_failure.hpp"
 
 namespace kivo::capture {
 
@@ -32,16 +33,11 @@ class CaptureCounters {
   Counter source_null_image_buffers{0};
   Counter raw_queue_overflows{0};
 
-  void set_last_source_error(protocol::CaptureErrorRecord record);
-  std::optional<protocol::CaptureErrorRecord> last_source_error() const;
+  protocol::LastFailure last_source_error;
 
   // The counters and the error record into `diagnostics`; every other
   // member of it is left as it was.
   void fill(protocol::CaptureDiagnostics& diagnostics) const;
-
- private:
-  mutable std::mutex source_error_mutex_;
-  std::optional<protocol::CaptureErrorRecord> last_source_error_;
 };
 
 }  // namespace kivo::capture

@@ -14,20 +14,10 @@
 #include <vector>
 
 #include "kivo/protocol/capture_status.hpp"
+#include "kivo/protocol/last_failure.hpp"
 #include "kivo/video/video_encoder_session.hpp"
 
 namespace kivo::video {
-
-// The last failure of one kind, readable at any time.
-class ErrorRecordCell {
- public:
-  void record(protocol::CaptureErrorRecord record);
-  std::optional<protocol::CaptureErrorRecord> get() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<protocol::CaptureErrorRecord> record_;
-};
 
 // The encoder's and the emission stage's share of the capture diagnostics.
 struct EncoderCounters {
@@ -40,7 +30,7 @@ struct EncoderCounters {
   std::atomic<std::uint64_t> annexb_emitted_bytes{0};
   std::atomic<std::uint64_t> annexb_emitted_keyframes{0};
   std::atomic<std::uint64_t> encoded_queue_overflows{0};
-  ErrorRecordCell last_error;
+  protocol::LastFailure last_error;
 
   // Records an encoder failure: domain "VideoToolbox", the status as code.
   void record_encoder_error(EncoderStatus status, std::string detail);
