@@ -9,6 +9,7 @@
 #include "kivo/core/json_codec.hpp"
 #include "kivo/core/json_parse.hpp"
 #include "kivo/protocol/agent_message.hpp"
+#include "script_frames.hpp"
 
 namespace kivo::standin {
 namespace {
@@ -46,7 +47,8 @@ Expected<std::chrono::milliseconds, std::string> milliseconds_of(const json::Val
 }
 
 using LineResult =
-    Expected<std::variant<SendEnvelope, SendCommand, WaitFor, AwaitDocument>, std::string>;
+    Expected<std::variant<SendEnvelope, SendCommand, WaitFor, AwaitDocument, SendFrame>,
+             std::string>;
 
 LineResult parse_command(json::Value value) {
   SendCommand step;
@@ -103,9 +105,15 @@ LineResult parse_directive(const json::Value& value) {
     }
     return step;
   }
+  for (std::string_view directive : {"send_bulk", "send_media"}) {
+    if (!members.contains(directive)) continue;
+    auto frame = parse_frame_line(directive, members);
+    if (!frame) return fail(std::move(frame).error());
+    return std::move(*frame);
+  }
   return fail(
-      "expected a service envelope (\"message\"), a command (\"type\"), \"wait_ms\" or "
-      "\"await\"");
+      "expected a service envelope (\"message\"), a command (\"type\"), \"wait_ms\", "
+      "\"await\", \"send_bulk\" or \"send_media\"");
 }
 
 LineResult parse_line(std::string_view line) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace kivo::standin {
 namespace {
@@ -123,6 +124,21 @@ class Runner {
       failures_.push_back(
           fmt::format("line {}: {} did not come within {} ms", line, what, await.timeout.count()));
     }
+  }
+
+  void perform(std::size_t line, const SendFrame& send) {
+    const Millis timeout = clock_.budget(options_.reply_timeout);
+    report_send(
+        line,
+        std::visit(
+            [&](const auto& frame) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(frame)>, protocol::BulkFrame>) {
+                return service_.write_bulk_frame(frame, timeout);
+              } else {
+                return service_.write_media_frame(frame, timeout);
+              }
+            },
+            send.frame));
   }
 
   void report_send(std::size_t line, const Result<void>& sent) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kivo/testing/temp_dir.hpp"
+#include "kivo/xpc/frame_reader.hpp"
 #include "test_agent.hpp"
 
 namespace kivo::standin {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using kivo::testing::ScopedEnv;
 using kivo::testing::TempDir;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::kPatience;
@@ -70,6 +72,33 @@ TEST_F(ScriptRunnerTest, AnAgentThatAnswersEverythingBehaved) {
   EXPECT_TRUE(outcome.behaved());
 }
 
+TEST_F(ScriptRunnerTest, FrameLinesReachTheirSockets) {
+  RunOptions options;
+  options.until_quit = true;
+  std::optional<protocol::BulkFrame> bulk;
+  std::optional<protocol::MediaFrame> media;
+  const RunOutcome outcome = run(
+      "{\"send_bulk\":\"clipboard\",\"route_id\":5,\"hex\":\"0102\"}\n"
+      "{\"send_media\":\"playback\",\"route_id\":5,\"sequence\":3,\"text\":\"pcm\"}\n"
+      "{\"type\":\"quit\"}",
+      options, [&](TestAgent& agent) {
+        auto& hello = agent.hello();
+        ASSERT_TRUE(hello);
+        auto bulk_bytes = xpc::read_frame(hello->bulk_fd.get(), protocol::kMaxBulkBodyLength);
+        auto media_bytes = xpc::read_frame(hello->media_fd.get(), protocol::kMaxMediaBodyLength);
+        if (bulk_bytes && *bulk_bytes) {
+          if (auto decoded = protocol::decode_bulk_frame(**bulk_bytes)) bulk = *decoded;
+        }
+        if (media_bytes && *media_bytes) {
+          if (auto decoded = protocol::decode_media_frame(**media_bytes)) media = *decoded;
+        }
+        answer_until_quit(agent);
+      });
+  EXPECT_TRUE(outcome.behaved());
+  EXPECT_EQ(bulk, (protocol::BulkFrame{protocol::BulkFrame::Clipboard{5, {1, 2}}}));
+  EXPECT_EQ(media, (protocol::MediaFrame{protocol::MediaFrame::Playback{5, 3, {'p', 'c', 'm'}}}));
+}
+
 TEST_F(ScriptRunnerTest, AMissingReplyIsAFailure) {
   RunOptions options;
   // Also the hello's time: long enough for a loaded machine, short enough to
@@ -95,6 +124,8 @@ TEST_F(ScriptRunnerTest, AnAwaitThatTimesOutIsAFailure) {
 }
 
 TEST_F(ScriptRunnerTest, AnAgentThatLeavesUnaskedFails) {
+  // The runner sees the link end before line 2 or during its wait: either
+  // way it names the line it could not run.
   const RunOutcome outcome =
       run("{\"type\":\"query_status\"}\n{\"wait_ms\":10000}\n{\"type\":\"query_status\"}", {},
           [](TestAgent& agent) {
@@ -102,10 +133,10 @@ TEST_F(ScriptRunnerTest, AnAgentThatLeavesUnaskedFails) {
             agent.next_command();
             agent.close();
           });
-  EXPECT_THAT(
-      outcome.failures,
-      ElementsAre("no reply to request 1 (\"query_status\")", "the link ended before line 3",
-                  "the agent ended the link without being asked to quit"));
+  EXPECT_THAT(outcome.failures,
+              ElementsAre("no reply to request 1 (\"query_status\")",
+                          AnyOf("the link ended before line 2", "the link ended before line 3"),
+                          "the agent ended the link without being asked to quit"));
 }
 
 TEST_F(ScriptRunnerTest, ARunCutShortOwesNoReplies) {

@@ -58,7 +58,31 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"timeout_ms\" must be a whole number"},
         BadScriptCase{"duplicate_directive_key", "{\"wait_ms\":1,\"wait_ms\":2}", 1,
                       "duplicate key \"wait_ms\""},
-        BadScriptCase{"nothing_known", "{\"sleep\":5}", 1, "expected a service envelope"}),
+        BadScriptCase{"nothing_known", "{\"sleep\":5}", 1, "expected a service envelope"},
+        BadScriptCase{"unknown_bulk_frame", "{\"send_bulk\":\"video\",\"route_id\":1}", 1,
+                      "unknown bulk frame \"video\""},
+        BadScriptCase{"unknown_media_frame", "{\"send_media\":\"audio\"}", 1,
+                      "unknown media frame \"audio\""},
+        BadScriptCase{"frame_without_bytes", "{\"send_bulk\":\"clipboard\",\"route_id\":1}", 1,
+                      "a frame needs exactly one of \"hex\" and \"text\""},
+        BadScriptCase{"frame_with_both_bytes",
+                      "{\"send_bulk\":\"file_ack\",\"route_id\":1,\"hex\":\"\",\"text\":\"\"}", 1,
+                      "a frame needs exactly one of"},
+        BadScriptCase{"odd_hex", "{\"send_bulk\":\"clipboard\",\"route_id\":1,\"hex\":\"abc\"}", 1,
+                      "\"hex\" needs two digits a byte"},
+        BadScriptCase{"not_hex", "{\"send_bulk\":\"clipboard\",\"route_id\":1,\"hex\":\"0g\"}", 1,
+                      "\"hex\" has a non-digit at 0"},
+        BadScriptCase{"chunk_index_too_large",
+                      "{\"send_bulk\":\"file_data\",\"route_id\":1,\"task_id\":\"t\","
+                      "\"chunk_index\":4294967296,\"text\":\"\"}",
+                      1, "\"chunk_index\" must be a whole number up to 4294967295"},
+        BadScriptCase{"missing_route",
+                      "{\"send_media\":\"playback\",\"sequence\":0,\"text\":\"x\"}", 1,
+                      "\"route_id\" is missing"},
+        BadScriptCase{"frame_with_extra",
+                      "{\"send_bulk\":\"clipboard\",\"route_id\":1,\"task_id\":\"t\","
+                      "\"text\":\"x\"}",
+                      1, "unexpected key \"task_id\" beside \"send_bulk\""}),
     [](const ::testing::TestParamInfo<BadScriptCase>& param) { return param.param.name; });
 
 TEST(ScriptTest, ReadsEveryKindOfLine) {
@@ -101,6 +125,25 @@ TEST(ScriptTest, ReadsEveryKindOfLine) {
   EXPECT_EQ(std::get<AwaitDocument>((*script)[5].action).timeout, kDefaultAwaitTimeout);
   EXPECT_EQ(std::get<AwaitDocument>((*script)[6].action).timeout, 20ms);
   EXPECT_EQ((*script)[6].line, 9u);
+}
+
+TEST(ScriptTest, ReadsFrameLines) {
+  auto script = parse_script(
+      "{\"send_bulk\":\"clipboard\",\"route_id\":7,\"hex\":\"00fF10\"}\n"
+      "{\"send_bulk\":\"file_data\",\"route_id\":7,\"task_id\":\"t1\",\"chunk_index\":2,"
+      "\"text\":\"h\u00e9\"}\n"
+      "{\"send_bulk\":\"file_ack\",\"route_id\":8,\"text\":\"{}\"}\n"
+      "{\"send_media\":\"playback\",\"route_id\":9,\"sequence\":4,\"hex\":\"\"}");
+  ASSERT_TRUE(script) << script.error().text();
+  ASSERT_EQ(script->size(), 4u);
+  const auto frame = [&](std::size_t i) { return std::get<SendFrame>((*script)[i].action).frame; };
+  using protocol::BulkFrame;
+  using protocol::MediaFrame;
+  EXPECT_EQ(frame(0), (decltype(frame(0)){BulkFrame{BulkFrame::Clipboard{7, {0x00, 0xff, 0x10}}}}));
+  EXPECT_EQ(frame(1),
+            (decltype(frame(1)){BulkFrame{BulkFrame::FileData{7, 0, "t1", 2, {'h', 0xc3, 0xa9}}}}));
+  EXPECT_EQ(frame(2), (decltype(frame(2)){BulkFrame{BulkFrame::FileAck{8, {'{', '}'}}}}));
+  EXPECT_EQ(frame(3), (decltype(frame(3)){MediaFrame{MediaFrame::Playback{9, 4, {}}}}));
 }
 
 TEST(ScriptTest, AnEmptyScriptIsNoError) {

@@ -9,6 +9,12 @@
 //                                       type (default time-out 10 s)
 //   {"await":"replies","timeout_ms":N}  wait until every request sent so far has
 //                                       its reply
+//   {"send_bulk":"clipboard",...}       write a frame to the bulk socket
+//   {"send_media":"playback",...}       write a frame to the media socket
+//
+// A frame line names its fields as the frame does ("route_id", "task_id",
+// "chunk_index", "sequence") and gives its bytes as exactly one of "hex"
+// (two digits a byte) or "text" (the UTF-8 text itself).
 //
 // Blank lines and lines whose first non-blank character is '#' are skipped.
 // A bare "stop_capture" without "capture_epoch" is given the capture epoch
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "kivo/core/result.hpp"
+#include "kivo/protocol/frames.hpp"
 #include "kivo/protocol/service_message.hpp"
 
 namespace kivo::standin {
@@ -56,9 +63,15 @@ struct AwaitDocument {
   std::chrono::milliseconds timeout = kDefaultAwaitTimeout;
 };
 
+// A frame written to the bulk or the media socket, as the service forwards
+// the peer's clipboard packets, file chunks, acknowledgements and audio.
+struct SendFrame {
+  std::variant<protocol::BulkFrame, protocol::MediaFrame> frame;
+};
+
 struct ScriptStep {
   std::size_t line = 0;  // 1-based line of the script
-  std::variant<SendEnvelope, SendCommand, WaitFor, AwaitDocument> action;
+  std::variant<SendEnvelope, SendCommand, WaitFor, AwaitDocument, SendFrame> action;
 };
 
 using Script = std::vector<ScriptStep>;
