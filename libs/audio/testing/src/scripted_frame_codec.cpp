@@ -39,4 +39,45 @@ AudioEncoderFactory scripted_factory(std::shared_ptr<ScriptedFrameEncoder::Log> 
   };
 }
 
+namespace {
+constexpr std::uint8_t kBadMark = 0xBD;
+}
+
+std::vector<std::uint8_t> stamped_packet(std::int16_t stamp, std::uint16_t samples) {
+  const auto value = static_cast<std::uint16_t>(stamp);
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(samples), static_cast<std::uint8_t>(samples >> 8)};
+}
+
+std::vector<std::uint8_t> bad_packet() {
+  return {kBadMark};
+}
+
+AudioResult<std::span<const std::int16_t>> StampDecoder::decode(
+    std::span<const std::uint8_t> packet) {
+  ++log_->decodes;
+  if (packet.size() != 4) return fail(AudioError::opus(-4));
+  const auto stamp = static_cast<std::int16_t>(packet[0] | (packet[1] << 8));
+  const auto samples = static_cast<std::size_t>(packet[2] | (packet[3] << 8));
+  frame_.assign(samples, stamp);
+  return std::span<const std::int16_t>(frame_);
+}
+
+AudioResult<std::span<const std::int16_t>> StampDecoder::conceal() {
+  ++log_->conceals;
+  frame_.assign(kFrameSamples, 0);
+  return std::span<const std::int16_t>(frame_);
+}
+
+AudioDecoderFactory stamp_decoders(std::shared_ptr<StampDecoder::Log> log) {
+  return [log]() -> AudioResult<std::unique_ptr<AudioFrameDecoder>> {
+    if (log->creations_to_fail > 0) {
+      --log->creations_to_fail;
+      return fail(AudioError::opus(-7));
+    }
+    ++log->created;
+    return std::unique_ptr<AudioFrameDecoder>(std::make_unique<StampDecoder>(log));
+  };
+}
+
 }  // namespace kivo::audio::testing
