@@ -48,4 +48,11 @@ Result<AudioPacketView> parse_audio_packet(std::span<const std::uint8_t> packet)
   return view;
 }
 
+Result<AudioPacketView> parse_playback_payload(std::uint32_t frame_sequence,
+                                               std::span<const std::uint8_t> payload) {
+  auto view = parse_audio_packet(payload);
+  if (view && frame_sequence != 0) view->sequence = frame_sequence;
+  return view;
+}
+
 }  // namespace kivo::audio

@@ -53,6 +53,20 @@ TEST(AudioPacket, RejectsMalformedPackets) {
   }
 }
 
+TEST(AudioPacket, PlaybackFramesNumberPacketsByTheirOwnSequenceUnlessZero) {
+  auto packet = encode_audio_packet(77, {});  // 8 bytes, declared length 0
+  ASSERT_TRUE(packet);
+  ASSERT_EQ(packet->size(), 8u);
+  for (const auto& [frame_sequence, expected] :
+       {std::pair<std::uint32_t, std::uint32_t>{0, 77}, {5, 5}}) {
+    auto view = parse_playback_payload(frame_sequence, *packet);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->sequence, expected);
+    EXPECT_TRUE(view->opus.empty());  // pushed as an empty (lost) packet
+  }
+  EXPECT_FALSE(parse_playback_payload(5, std::vector<std::uint8_t>{4, 3}));
+}
+
 TEST(AudioError, DisplaysFixedTextsAndBecomesInvalidMessage) {
   EXPECT_EQ(AudioError::opus(-3).display(), "opus error: -3");
   EXPECT_EQ(AudioError::frame_size(960, 959).display(),

@@ -39,4 +39,10 @@ struct AudioPacketView {
 // declared payload length. An empty payload is valid.
 Result<AudioPacketView> parse_audio_packet(std::span<const std::uint8_t> packet);
 
+// The packet carried by a playback frame, checked as parse_audio_packet
+// does, numbered by the frame's own sequence unless that is 0, in which case
+// by the number inside the packet.
+Result<AudioPacketView> parse_playback_payload(std::uint32_t frame_sequence,
+                                               std::span<const std::uint8_t> payload);
+
 }  // namespace kivo::audio

@@ -2,16 +2,20 @@
 // their turn to play. Owned by the playback worker alone (not synchronised).
 //
 // Sequence numbers are 32-bit and wrap: a comes before b when (a - b), as a
-// signed 32-bit difference, is negative. Play-out starts once kPrefill
-// packets are held, at the first of them; from then on every tick takes the
-// next number, present or not, except that a tick finding the buffer empty
-// conceals and waits for that number instead of passing it (an underrun, not
-// a loss: the packet is late, not gone). A packet up to kDistanceLimit behind the next number is
-// late and dropped; one more than kDistanceLimit ahead or behind is a jump
-// (the sender restarted its numbering): the buffer starts over, rather than
-// dropping the new stream as late until the misses run out. At most kMaxBuffered packets wait; a
-// newcomer beyond that evicts the earliest to have arrived. After
-// kDistanceLimit misses in a row the buffer starts over too.
+// signed 32-bit difference, is negative.
+//
+// Play-out starts once kPrefill packets are held, at the first of them; from
+// then on every tick takes the next number, present or not, except that a
+// tick finding the buffer empty conceals and waits for that number instead
+// of passing it (an underrun, not a loss: the packet is late, not gone).
+// After kDistanceLimit misses in a row the buffer starts over.
+//
+// Admission. A packet up to kDistanceLimit behind the next number is late
+// and dropped; one more than kDistanceLimit ahead or behind is a jump (the
+// sender restarted its numbering): the buffer starts over, rather than
+// dropping the new stream as late until the misses run out. At most
+// kMaxBuffered packets wait; a newcomer beyond that evicts the earliest to
+// have arrived.
 //
 // Latency. The sender's clock may run faster than the worker's, and a
 // stalled worker comes back to a full buffer; either way more packets wait
