@@ -12,10 +12,14 @@
 // A pass: when the tick is due, play out one frame. Otherwise wait for a
 // command at most until the tick and at most 5 ms, handle it and up to 16
 // more already waiting, then admit up to 32 packets, stopping when the tick
-// falls due. Ticks are 20 ms apart on a fixed schedule, so a worker a little
-// late catches up; one more than kMaxLateness late (a stall) starts the
-// schedule again from now instead of playing the missed ticks in a burst,
-// which would only add their length to the latency.
+// falls due.
+//
+// Latency. Ticks are 20 ms apart on a fixed schedule, so a worker a little
+// late catches up; one more than kPlaybackMaxLateness late (a stall) starts
+// the schedule again from now instead of playing the missed ticks in a
+// burst, which would only add their length to the latency. What a stall or a
+// clock running apart leaves waiting is trimmed where it waits: in the
+// jitter buffer (jitter_buffer.hpp) and in the ring (sample_ring.hpp).
 //
 // Full reset (disable, ResetAll, a matching ResetRoute, an output or decoder
 // that fails, shutdown): no route, jitter buffer emptied, decoder state
