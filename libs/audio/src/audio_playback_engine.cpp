@@ -13,9 +13,14 @@ Result<std::unique_ptr<AudioPlaybackEngine>> AudioPlaybackEngine::start(
   std::unique_ptr<AudioPlaybackEngine> engine(
       new AudioPlaybackEngine(commands, std::move(ingress), worker));
   auto thread = OwnedThread::spawn("kivo-audio-playback", [worker, commands] {
+    // However the worker ends, by Shutdown or by an exception, later
+    // commands fail at once instead of filling the channel and then waiting
+    // for a worker that is gone.
+    struct CloseOnExit {
+      PlaybackCommandChannel& commands;
+      ~CloseOnExit() { commands.close_and_clear(); }
+    } close_on_exit{*commands};
     worker->run();
-    // Whatever way the worker ended, later commands fail instead of waiting.
-    commands->close_and_clear();
   });
   if (!thread) return fail(std::move(thread).error());
   engine->thread_ = std::move(*thread);

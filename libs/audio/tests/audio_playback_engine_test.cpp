@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "kivo/audio/testing/fake_audio_sink.hpp"
 #include "kivo/audio/testing/scripted_frame_codec.hpp"
 #include "kivo/core/log.hpp"
@@ -44,6 +46,31 @@ TEST(AudioPlaybackEngine, PlaysThroughItsWorkerThreadAndStopsOnShutdown) {
   ASSERT_TRUE(eventually([&] { return sink->is_open(); }));
   engine->reset();  // Shutdown, join: the output is stopped
   EXPECT_FALSE(sink->is_open());
+}
+
+TEST(AudioPlaybackEngine, CommandsFailOnceTheWorkerHasEnded) {
+  auto clock = ManualClock::make(ManualClock::Waits::kUntilAdvanced);
+  auto sink = std::make_shared<testing::FakeAudioSink>(clock);
+  // A worker that dies on its first decode: the thread ends by an exception.
+  auto engine = AudioPlaybackEngine::start(sink, clock,
+                                           []() -> AudioResult<std::unique_ptr<AudioFrameDecoder>> {
+                                             throw std::runtime_error("decoder blew up");
+                                           });
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE((*engine)->set_enabled(kRoute, true));
+  for (std::uint32_t n = 1; n <= 3; ++n) (*engine)->push_packet(kRoute, n, {1});
+
+  // More commands than the channel holds: none of them may wait forever.
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(5ms);
+    return !(*engine)->set_enabled(kRoute, true).has_value();  // the same route: no change
+  }));
+  for (std::size_t i = 0; i < 2 * kPlaybackCommandCapacity; ++i) {
+    auto result = (*engine)->set_enabled(std::nullopt, false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AudioError::worker_stopped());
+  }
+  (*engine)->push_packet(kRoute, 4, {1});  // still accepted, never played
 }
 
 TEST(PlaybackIngress, AFullQueueDropsItsOldestPacket) {
