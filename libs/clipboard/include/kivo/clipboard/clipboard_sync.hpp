@@ -28,7 +28,21 @@
 // poll offers the pending send again from its cursor, unless the
 // pasteboard's change count has moved since: newer content replaces it.
 // Content that cannot be sent (over 24 MiB) fails its poll once and is then
-// taken as dealt with until the pasteboard changes again.
+// taken as dealt with until the pasteboard changes again. The agent's side,
+// per route:
+//
+//   tick, none of the route's packets awaiting a receipt:
+//     outcome = poll_local_clipboard(route)
+//     write packets from outcome.next_packet until done or Congested
+//     set_send_cursor(route, outcome.sequence, index reached)
+//   every written packet accepted:
+//     the cursor was at the end: mark_local_clipboard_sent(route, sequence)
+//     else the next tick writes the following packets
+//   one rejected: set_send_cursor(route, sequence, first packet not
+//     accepted), so the next tick sends again from there
+//
+// A poll that finds every packet handed over yet the send not marked sent
+// (its receipts were lost) offers it whole again.
 //
 // Not thread-safe and without threads of its own: owned by the agent state
 // and used under its lock. The pasteboard is called on the calling thread.
@@ -153,6 +167,8 @@ struct ClipboardPollOutcome {
 
 class ClipboardSync {
  public:
+  // `pasteboard` is never null; a desktop without one gives a Pasteboard
+  // that answers Unavailable. It is shared with whoever else writes it.
   ClipboardSync(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<const Clock> clock);
 
   // Sets the local switch of the route's peer state.
