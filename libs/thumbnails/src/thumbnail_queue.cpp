@@ -84,18 +84,18 @@ std::optional<std::variant<ThumbnailResult, ThumbnailRequest>> ThumbnailQueue::t
   std::unique_lock lock(mutex_);
   clock_->wait_for(lock, changed_, idle,
                    [&] { return stopped_ || !failures_.empty() || !requests_.empty(); });
-  if (stopped_) return std::nullopt;
+  // Built in place: gcc 12 at -O3 takes a moved-from optional inside the
+  // stamp for uninitialised when a local is moved into the variant.
+  std::optional<std::variant<ThumbnailResult, ThumbnailRequest>> taken;
+  if (stopped_) return taken;
   if (!failures_.empty()) {
-    ThumbnailResult result = std::move(failures_.front());
+    taken.emplace(std::in_place_type<ThumbnailResult>, std::move(failures_.front()));
     failures_.pop_front();
-    return result;
-  }
-  if (!requests_.empty()) {
-    ThumbnailRequest request = std::move(requests_.front());
+  } else if (!requests_.empty()) {
+    taken.emplace(std::in_place_type<ThumbnailRequest>, std::move(requests_.front()));
     requests_.pop_front();
-    return request;
   }
-  return std::nullopt;
+  return taken;
 }
 
 void ThumbnailQueue::finish(std::uint32_t display_id) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivo/audio/playback_route.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/protocol/agent_message.hpp"
 #include "kivo/protocol/route_wire.hpp"
@@ -49,14 +50,9 @@ struct ClipboardRouteView {
   friend bool operator==(const ClipboardRouteView&, const ClipboardRouteView&) = default;
 };
 
-// The audio authorisation; absent session and attempt ids become "".
-struct PlaybackRoute {
-  std::string peer_id;
-  std::string session_id;
-  std::string attempt_id;
-  std::uint64_t connection_generation = 0;
-  friend bool operator==(const PlaybackRoute&, const PlaybackRoute&) = default;
-};
+// The audio authorisation is the playback engine's route identity; absent
+// session and attempt ids become "".
+using PlaybackRoute = audio::PlaybackRoute;
 
 // Peer id, generation, role, session id and attempt id all equal: the same grant.
 bool same_identity(const RouteWire& a, const RouteWire& b);
