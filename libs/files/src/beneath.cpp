@@ -24,6 +24,10 @@ int retry_open(auto&& open) {
 
 }  // namespace
 
+void prefer_openat2(bool prefer) {
+  openat2_missing.store(!prefer, std::memory_order_relaxed);
+}
+
 int open_beneath(int folder, const char* name, int flags, mode_t mode) {
   flags |= O_CLOEXEC;
   if (!openat2_missing.load(std::memory_order_relaxed)) {

@@ -19,6 +19,10 @@ namespace kivo::files::detail {
 // callers, so that a planted FIFO cannot block them.
 int open_beneath(int folder, const char* name, int flags, mode_t mode = 0);
 
+// Whether open_beneath tries openat2 first (the default). Turning it off
+// selects the openat fallback, for the tests of that path.
+void prefer_openat2(bool prefer);
+
 // As open_beneath, owned.
 inline UniqueFd open_beneath_fd(int folder, const char* name, int flags, int& error) {
   int fd = open_beneath(folder, name, flags);

@@ -13,6 +13,7 @@
 
 #include "kivo/files/safe_names.hpp"
 #include "kivo/files/safe_paths.hpp"
+#include "listing_entry.hpp"
 
 namespace kivo::files {
 namespace {
@@ -36,6 +37,32 @@ std::string join(const std::vector<std::string>& components) {
 }
 
 }  // namespace
+
+namespace detail {
+
+FileResult<std::optional<FileListEntry>> describe_listing_entry(int folder, std::string_view name,
+                                                                std::string_view listed_path) {
+  const std::string c_name(name);
+  struct stat st {};
+  if (::fstatat(folder, c_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Removed or renamed since the folder was read: not part of it any more.
+    if (errno == ENOENT) return std::optional<FileListEntry>();
+    return io_failure(errno);
+  }
+  const bool is_directory = S_ISDIR(st.st_mode);
+  if (!is_directory && !S_ISREG(st.st_mode)) return std::optional<FileListEntry>();
+
+  FileListEntry entry;
+  entry.name = lossy_utf8(name);
+  entry.path = listed_path.empty() ? entry.name : std::string(listed_path) + "/" + entry.name;
+  entry.is_directory = is_directory;
+  entry.size = is_directory || st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  entry.modified_time = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (!is_directory) entry.extension = file_extension(name);
+  return std::optional<FileListEntry>(std::move(entry));
+}
+
+}  // namespace detail
 
 std::string listing_sort_key(std::string_view name) {
   std::string text = lossy_utf8(name);
@@ -72,23 +99,11 @@ FileResult<DirectoryListing> list_safe_directory(const std::filesystem::path& ro
     }
     std::string_view name(item->d_name);
     if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(folder, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // Removed or renamed since the folder was read: not part of it any more.
-      if (errno == ENOENT) continue;
-      return io_failure(errno);
-    }
-    const bool is_directory = S_ISDIR(st.st_mode);
-    if (!is_directory && !S_ISREG(st.st_mode)) continue;
-
-    FileListEntry entry;
-    entry.name = lossy_utf8(name);
-    entry.path = listing.path.empty() ? entry.name : listing.path + "/" + entry.name;
-    entry.is_directory = is_directory;
-    entry.size = is_directory || st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-    entry.modified_time = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    if (!is_directory) entry.extension = file_extension(name);
-    keyed.push_back({listing_sort_key(name), std::move(entry)});
+    FileResult<std::optional<FileListEntry>> entry =
+        detail::describe_listing_entry(folder, name, listing.path);
+    if (!entry) return fail(std::move(entry).error());
+    if (!*entry) continue;
+    keyed.push_back({listing_sort_key(name), std::move(**entry)});
   }
 
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {

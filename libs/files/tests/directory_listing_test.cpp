@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "../src/listing_entry.hpp"
 #include "kivo/core/unique_fd.hpp"
 #include "kivo/testing/temp_dir.hpp"
 
@@ -94,6 +95,36 @@ TEST_F(DirectoryListingTest, StopsAfterFiveThousandEntries) {
   auto listing = list_safe_directory(root_, "");
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->entries.size(), kMaxListingEntries);
+}
+
+}  // namespace
+}  // namespace kivo::files
+
+namespace kivo::files {
+namespace {
+
+// Names are read first and looked at one by one; one that is gone by then
+// has left the folder and is not an error of the listing.
+TEST_F(DirectoryListingTest, NameGoneBeforeItIsLookedAtIsLeftOut) {
+  temp_.write("root/here.txt", "x");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+
+  auto gone = detail::describe_listing_entry(folder.get(), "gone.txt", "");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto pipe = detail::describe_listing_entry(folder.get(), "pipe", "");
+  ASSERT_TRUE(pipe);
+  EXPECT_FALSE(*pipe);
+  auto here = detail::describe_listing_entry(folder.get(), "here.txt", "sub");
+  ASSERT_TRUE(here && *here);
+  EXPECT_EQ((*here)->path, "sub/here.txt");
+
+  UniqueFd file(::open((root_ / "here.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  auto not_a_folder = detail::describe_listing_entry(file.get(), "x", "");
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error().os_error(), ENOTDIR);
 }
 
 }  // namespace
