@@ -135,3 +135,41 @@ TEST_F(FileOperationsTest, FilesToSendAreOpenedByTheCheckedWalk) {
 
 }  // namespace
 }  // namespace kivo::files
+
+namespace kivo::files {
+namespace {
+
+// Paths that name something outside the root, tried for real against files
+// that exist there: none of them may be deleted.
+TEST_F(FileOperationsTest, HostilePathsNeverReachOutside) {
+  temp_.write("root2/x.txt", "sibling");
+  const std::string root = root_.string();
+  const std::string cases[] = {
+      outside_.string(),    root + "2/x.txt",         root + "/../outside/secret",
+      "../root2/x.txt",     "a/../../outside/secret", "linkdir/secret",
+      "./linkdir/./secret", root + "/linkdir/secret",
+  };
+  for (const std::string& path : cases) {
+    EXPECT_FALSE(apply_safe_file_operation(root_, path, "delete", std::nullopt)) << path;
+    EXPECT_FALSE(apply_safe_file_operation(root_, path, "rename", "moved")) << path;
+    EXPECT_FALSE(open_safe_file_to_send(root_, path)) << path;
+  }
+  EXPECT_EQ(content(outside_), "secret");
+  EXPECT_EQ(content(temp_ / "root2" / "x.txt"), "sibling");
+  EXPECT_FALSE(fs::exists(temp_ / "outside" / "moved"));
+  EXPECT_FALSE(fs::exists(temp_ / "root2" / "moved"));
+}
+
+TEST_F(FileOperationsTest, DeepestPathsAreWalked) {
+  std::string folders;
+  for (int i = 0; i < 64; ++i) folders += "d/";
+  temp_.write("root/" + folders + "f.txt", "deep");
+  auto deep = apply_safe_file_operation(root_, folders + "f.txt", "delete", std::nullopt);
+  ASSERT_TRUE(deep) << deep.error().display();
+  EXPECT_EQ(
+      apply_safe_file_operation(root_, folders + "d/f.txt", "delete", std::nullopt).error().text(),
+      "too many file operation path components");
+}
+
+}  // namespace
+}  // namespace kivo::files
