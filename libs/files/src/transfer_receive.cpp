@@ -234,12 +234,11 @@ FileResult<ReceiveAcceptance> FileTransferManager::handle_transfer_request(
   inserted->second.committing = true;
   PendingReceiveCommit commit(std::move(*inserted->second.file));
   inserted->second.file.reset();
-  FileResult<ReceiveCommitOutcome> finished =
-      finish_receive_commit(route, task_id, commit.finish());
+  FileResult<std::filesystem::path> landed = commit.finish();
+  FileResult<ReceiveCommitOutcome> finished = finish_receive_commit(route, task_id, landed);
+  // A failed commit has removed the task; the request fails with its cause.
+  if (!landed) return fail(std::move(landed).error());
   if (!finished) return fail(std::move(finished).error());
-  if (!finished->completed.success) {
-    return fail(FileTransferError::invalid_message(finished->completed.reason.value_or("")));
-  }
   acceptance.snapshot = finished->snapshot;
   acceptance.completed = std::move(finished->completed);
   return acceptance;

@@ -269,7 +269,8 @@ class FileTransferManager {
                                                std::string_view task_id, std::uint32_t chunk_index,
                                                std::span<const std::uint8_t> data);
   // The result of PendingReceiveCommit::finish. "receive task is not
-  // committing".
+  // committing". A task removed while its commit ran (cancel_peer,
+  // cancel_all) is not found here, though its file has landed.
   FileResult<ReceiveCommitOutcome> finish_receive_commit(
       const AuthorizedRoute& route, std::string_view task_id,
       const FileResult<std::filesystem::path>& commit_result);
@@ -281,9 +282,8 @@ class FileTransferManager {
   void revoke_receive_target(const AuthorizedRoute& route, std::string_view key);
   bool receive_task_exists(const AuthorizedRoute& route, std::string_view task_id) const;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
