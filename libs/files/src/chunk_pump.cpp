@@ -36,7 +36,7 @@ FileResult<FileChunkPump::Sent> FileChunkPump::send(std::uint64_t route_id,
 
 void FileChunkPump::schedule_retry(const ChunkKey& key) {
   const Clock::time_point now = clock_->now();
-  failing_since_.try_emplace(std::get<1>(key), now);
+  failing_since_.try_emplace(std::get<1>(key), Failing{now, std::get<0>(key)});
   if (!retries_.try_emplace(key, now + kChunkRetryDelay).second) {
     KIVO_TRACE(kLogTarget, "file chunk retry already scheduled",
                log::field("route_id", std::get<0>(key)), log::field("task_id", std::get<1>(key)),
@@ -174,13 +174,15 @@ FileChunkPump::TickReport FileChunkPump::tick() {
   for (const ChunkKey& key : take_due(deadlines_)) resend(key, true);
 
   TickReport report;
-  std::vector<std::string> failing;
-  for (const auto& [task_id, since] : failing_since_) {
-    if (now - since >= kChunkFailureLimit) failing.push_back(task_id);
+  std::vector<std::pair<std::string, std::uint64_t>> failing;
+  for (const auto& [task_id, state] : failing_since_) {
+    if (now - state.since >= kChunkFailureLimit) failing.emplace_back(task_id, state.route_id);
   }
-  for (const std::string& task_id : failing) {
+  for (const auto& [task_id, route_id] : failing) {
     forget_task(task_id);
-    if (auto end = manager_.fail_transfer(task_id)) report.failed.push_back(std::move(*end));
+    if (auto end = manager_.fail_transfer(task_id)) {
+      report.failed.push_back(FailedTask{route_id, std::move(*end)});
+    }
   }
   report.idle = manager_.cleanup_idle();
   for (const IdleRemoval& removed : report.idle) forget_task(removed.end.snapshot.task_id);

@@ -156,8 +156,9 @@ TEST_F(ChunkPumpTest, ALinkThatTakesNothingForTwoMinutesFailsTheTask) {
   clock->advance(400ms);
   auto report = pump.tick();
   ASSERT_EQ(report.failed.size(), 1u);
-  EXPECT_EQ(report.failed[0].completed.reason, "connection unavailable");
-  EXPECT_EQ(report.failed[0].snapshot.status, TransferStatus::kFailed);
+  EXPECT_EQ(report.failed[0].route_id, kRouteId);
+  EXPECT_EQ(report.failed[0].end.completed.reason, "connection unavailable");
+  EXPECT_EQ(report.failed[0].end.snapshot.status, TransferStatus::kFailed);
   EXPECT_EQ(pump.queued_retries(), 0u);
   EXPECT_FALSE(sender.next_file_chunk(route, send_id).has_value());
 }

@@ -74,10 +74,16 @@ class FileChunkPump {
   // Forgets everything of a task that ended (completed, cancelled, failed).
   void forget_task(std::string_view task_id);
 
+  // A task that failed for want of a connection, with the route its
+  // chunks were last sent on (where its events go).
+  struct FailedTask {
+    std::uint64_t route_id = 0;
+    TaskEnd end;
+  };
   // What one maintenance tick ended: tasks failed for want of a connection,
-  // and tasks removed for idleness.
+  // and tasks removed for idleness (their routes by peer id and lease).
   struct TickReport {
-    std::vector<TaskEnd> failed;
+    std::vector<FailedTask> failed;
     std::vector<IdleRemoval> idle;
   };
   // In order: due retries, passed deadlines (both skipped while the task is
@@ -109,8 +115,12 @@ class FileChunkPump {
   std::shared_ptr<const Clock> clock_;
   std::map<ChunkKey, Clock::time_point> deadlines_;
   std::map<ChunkKey, Clock::time_point> retries_;
-  std::map<std::string, Clock::time_point> failing_since_;  // by task id
-  std::map<std::uint64_t, Receipt> receipts_;               // by packet id
+  struct Failing {
+    Clock::time_point since;
+    std::uint64_t route_id = 0;
+  };
+  std::map<std::string, Failing> failing_since_;  // by task id
+  std::map<std::uint64_t, Receipt> receipts_;     // by packet id
 };
 
 }  // namespace kivo::files
