@@ -549,6 +549,17 @@ TEST_F(TransferTest, OnePeerMayHoldAtMost128TasksAndTenGibibytes) {
   EXPECT_FALSE(has_part_file(received));
 }
 
+TEST_F(TransferTest, SendsAndReceivesShareOneQuota) {
+  dir.write("received/out.txt", "x");
+  for (std::size_t i = 0; i + 1 < kMaxTasksPerPeer; ++i) {
+    ASSERT_TRUE(receiver.start_send_from_received_root(route, "out.txt", {"s", {}, {}}));
+  }
+  ASSERT_TRUE(receiver.handle_transfer_request(route, request_for("in.txt", 1)).has_value());
+  auto send = receiver.start_send_from_received_root(route, "out.txt", {"s", {}, {}});
+  ASSERT_FALSE(send.has_value());
+  EXPECT_EQ(send.error().kind(), FileTransferError::Kind::kQuotaExceeded);
+}
+
 TEST_F(TransferTest, ApprovedTargetsSteerFilesAndARefusedRequestRevokesTheApproval) {
   fs::create_directories(dir / "approved");
   const std::string intent = "intent_0123456789abcdef0123456789abcdef";
