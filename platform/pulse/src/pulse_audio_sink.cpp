@@ -26,6 +26,14 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata
   if (eol == 0 && info != nullptr) static_cast<Lookup*>(userdata)->found = true;
 }
 
+struct Answer {
+  int success = -1;
+};
+
+void on_answer(pa_context*, int success, void* userdata) {
+  static_cast<Answer*>(userdata)->success = success;
+}
+
 struct Loaded {
   std::uint32_t index = PA_INVALID_INDEX;
 };
@@ -149,7 +157,9 @@ Result<void> PulseOutput::connect(const std::string& sink, PulseConnection::Dead
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kQueued, &spec));
-  attr.prebuf = static_cast<std::uint32_t>(-1);
+  // The output always has samples (silence when the ring is empty), so
+  // there is nothing to prebuffer: play at once.
+  attr.prebuf = 0;
   attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequest, &spec));
   attr.fragsize = static_cast<std::uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -166,6 +176,22 @@ Result<void> PulseOutput::connect(const std::string& sink, PulseConnection::Dead
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
     return fail(device_unavailable(
         IoKind::kOther, fmt::format("cannot play into {}: {}", sink, connection_->last_error())));
+  }
+  // A null sink with nothing playing renders two seconds ahead at a time,
+  // and a stream that joins it waits out that block: the first two seconds
+  // of the peer's audio would pile up and be cut away. Suspending and
+  // resuming the sink, now that our stream is its input, restarts its clock
+  // at the stream's latency.
+  for (const int suspend : {1, 0}) {
+    Answer answer;
+    KIVO_TRY(
+        connection_->await(pa_context_suspend_sink_by_name(connection_->context(), sink.c_str(),
+                                                           suspend, on_answer, &answer),
+                           deadline, "restarting the peer-audio sink"));
+    if (answer.success == 0) {
+      return fail(device_unavailable(
+          IoKind::kOther, fmt::format("cannot restart {}: {}", sink, connection_->last_error())));
+    }
   }
   return ok();
 }

@@ -15,10 +15,14 @@
 // a sink of that name that was already there (from a previous run) is used
 // and left in place. The stream is pinned to that sink (it is never moved,
 // not even to the default sink when the peer-audio sink is removed: it
-// ends instead).
+// ends instead). Once the stream is connected, open() suspends and resumes
+// the sink: an idle null sink works two seconds ahead, and without the
+// restart the first two seconds of the peer's audio would wait and then be
+// cut away by the playback's latency bound.
 //
-// The device pulls: the server asks for about 20 ms at a time with 80 ms
-// queued (as four 20 ms buffers would), and `fill` writes straight into the
+// The device pulls: the server asks for about 20 ms at a time with at most
+// 80 ms queued (as four 20 ms buffers would), playing from the first
+// sample (no prebuffering: `fill` always has samples), and `fill` writes straight into the
 // server's buffer on the loop thread ("kivo-pulse-play"), with the loop lock
 // held, one call at a time.
 //
