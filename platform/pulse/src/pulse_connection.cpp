@@ -78,6 +78,7 @@ Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(Options option
   pa_context* context = connection->context_;
   KIVO_TRY(connection->wait([context] { return pa_context_get_state(context) == PA_CONTEXT_READY; },
                             deadline, "connecting"));
+  connection->connected_ = true;
   return connection;
 }
 
@@ -107,10 +108,9 @@ Result<void> PulseConnection::wait(const std::function<bool()>& done, Deadline d
   while (!done()) {
     if (context_broken(context_)) {
       const int error = pa_context_errno(context_);
-      const bool connecting = what == "connecting";
       result = fail(device_unavailable(
           kind_of(error), fmt::format("{} the PulseAudio server: {}",
-                                      connecting ? "cannot connect to" : "lost the connection to",
+                                      connected_ ? "lost the connection to" : "cannot connect to",
                                       pa_strerror(error))));
       break;
     }

@@ -90,6 +90,7 @@ class PulseConnection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool loop_running_ = false;
+  bool connected_ = false;
 };
 
 }  // namespace kivo::pulse

@@ -111,6 +111,10 @@ struct RefusalCase {
   std::string reason;
 };
 
+void PrintTo(const RefusalCase& refusal, std::ostream* out) {
+  *out << refusal.name;
+}
+
 class PulseCaptureRefusalTest : public PulseCaptureTest,
                                 public ::testing::WithParamInterface<RefusalCase> {};
 
