@@ -36,7 +36,8 @@ class PulseCaptureTest : public ::testing::Test {
   }
 };
 
-TEST_F(PulseCaptureTest, RecordsWhatAnotherClientPlaysIntoTheDefaultSinkAsStereoFloat) {
+TEST_F(PulseCaptureTest,
+       RecordsWhatAnotherClientPlaysIntoTheDefaultSinkAsStereoFloatTheConverterTakes) {
   PulseDaemon daemon;
   ASSERT_TRUE(daemon.start({"speakers", "headphones"}));
   Recorder recorder;
@@ -56,6 +57,9 @@ TEST_F(PulseCaptureTest, RecordsWhatAnotherClientPlaysIntoTheDefaultSinkAsStereo
   stereo_float.channels_per_frame = 2;
   stereo_float.bits_per_channel = 32;
   for (const auto& format : recorder.formats()) ASSERT_EQ(format, stereo_float);
+  // The encoder's converter takes every block as it comes.
+  EXPECT_EQ(recorder.rejected(), 0u);
+  EXPECT_GT(tone_amplitude(recorder.mono(), 440), 0.4);
 }
 
 TEST_F(PulseCaptureTest, DoesNotRecordAnotherSink) {
