@@ -29,7 +29,6 @@ audio::AudioStreamFormat float_format(std::uint32_t channels) {
 
 // What the introspection callbacks found.
 struct Device {
-  bool answered = false;
   bool found = false;
   std::string name;
   std::string monitor;
@@ -38,7 +37,6 @@ struct Device {
 
 void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
   auto* device = static_cast<Device*>(userdata);
-  device->answered = true;
   if (info != nullptr && info->default_sink_name != nullptr) {
     device->found = true;
     device->name = info->default_sink_name;
