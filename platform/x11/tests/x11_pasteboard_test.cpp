@@ -260,9 +260,12 @@ TEST_F(X11PasteboardTest, AnotherClientsCopyIsAChangeAndIsRead) {
   PasteboardContent ours;
   ours.text = "ours first";
   ASSERT_TRUE(pasteboard.write(ours));
+  // Each copy is kept until the next has taken over, so that the end of
+  // one xclip is not mistaken for the next copy.
+  std::unique_ptr<Xclip> xclip;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto xclip = copy(pasteboard, "UTF8_STRING", c.text);
+    xclip = copy(pasteboard, "UTF8_STRING", c.text);
     const std::uint64_t count = pasteboard.change_count().value();
     auto snapshot = pasteboard.read(kNoLimit);
     ASSERT_TRUE(snapshot) << snapshot.error().display();
@@ -271,6 +274,55 @@ TEST_F(X11PasteboardTest, AnotherClientsCopyIsAChangeAndIsRead) {
     EXPECT_TRUE(*snapshot->content.text == c.text) << snapshot->content.text->size() << " bytes";
     EXPECT_FALSE(snapshot->content.png);
     EXPECT_FALSE(snapshot->oversize_bytes);
+  }
+}
+
+TEST_F(X11PasteboardTest, EachTypeOfAnotherOwnerIsReadAsTheEngineTakesIt) {
+  struct Case {
+    const char* target;
+    std::string copied;
+    PasteboardContent expected;
+  };
+  const auto text = [](std::string value) {
+    PasteboardContent content;
+    content.text = std::move(value);
+    return content;
+  };
+  const auto png = [](Bytes value) {
+    PasteboardContent content;
+    content.png = std::move(value);
+    return content;
+  };
+  const auto rtf = [](std::string value) {
+    PasteboardContent content;
+    content.rtf = bytes_of(value);
+    return content;
+  };
+  const auto html = [](std::string value) {
+    PasteboardContent content;
+    content.html = bytes_of(value);
+    return content;
+  };
+  const std::vector<Case> cases{
+      {"UTF8_STRING", "gr\xc3\xbc\xc3\x9f", text("gr\xc3\xbc\xc3\x9f")},
+      {"text/plain;charset=utf-8", "plain", text("plain")},
+      // Latin-1.
+      {"STRING", "gr\xfc\xdf", text("gr\xc3\xbc\xc3\x9f")},
+      {"image/png", text_of(png_like(70'000)), png(png_like(70'000))},
+      {"text/rtf", "{\\rtf1 a}", rtf("{\\rtf1 a}")},
+      {"application/rtf", "{\\rtf1 b}", rtf("{\\rtf1 b}")},
+      {"text/html", "<i>x</i>", html("<i>x</i>")},
+      // UTF-16LE with its byte order mark, as some browsers copy HTML.
+      {"text/html", std::string("\xff\xfe<\0b\0>\0\xfc\0", 10), html("<b>\xc3\xbc")},
+  };
+  X11Pasteboard pasteboard(options());
+  std::unique_ptr<Xclip> xclip;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    xclip = copy(pasteboard, c.target, c.copied);
+    auto snapshot = pasteboard.read(kNoLimit);
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+    EXPECT_EQ(snapshot->content, c.expected);
   }
 }
 
@@ -286,9 +338,10 @@ TEST_F(X11PasteboardTest, ATypeOverTheLimitIsLeftOutWithItsLength) {
       {"incr", kIncrBytes, 1'000'000},
   };
   X11Pasteboard pasteboard(options());
+  std::unique_ptr<Xclip> xclip;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto xclip = copy(pasteboard, "image/png", text_of(png_like(c.size)));
+    xclip = copy(pasteboard, "image/png", text_of(png_like(c.size)));
     auto snapshot = pasteboard.read(c.limit);
     ASSERT_TRUE(snapshot) << snapshot.error().display();
     EXPECT_FALSE(snapshot->content.png);
@@ -296,7 +349,7 @@ TEST_F(X11PasteboardTest, ATypeOverTheLimitIsLeftOutWithItsLength) {
     EXPECT_GT(*snapshot->oversize_bytes, c.limit);
   }
   // A transfer given up on leaves nothing behind that spoils the next one.
-  auto xclip = copy(pasteboard, "UTF8_STRING", "small again");
+  xclip = copy(pasteboard, "UTF8_STRING", "small again");
   auto snapshot = pasteboard.read(kNoLimit);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->content.text, "small again");

@@ -22,10 +22,12 @@
 // UTF-16 (with its byte order mark) becomes UTF-8.
 //
 // Errors. ClipboardError::unavailable "cannot connect to X display <name>:
-// <why>", "the X server has no XFIXES extension" and "X connection lost:
-// <why>" (every later call tries to connect again); ClipboardError::system
-// "could not take the CLIPBOARD selection", "the X11 clipboard thread did
-// not answer in time" and "cannot start the X11 clipboard thread: <why>".
+// <why>", "X screen not found", "the X server has no XFIXES extension",
+// "the X server refused the clipboard atoms" and "X connection lost: <why>"
+// (every later call tries to connect again); ClipboardError::system "could
+// not take the CLIPBOARD selection", "the X11 clipboard thread did not
+// answer in time", "cannot start the X11 clipboard thread: <why>" and
+// "eventfd: <why>".
 #pragma once
 
 #include <atomic>
