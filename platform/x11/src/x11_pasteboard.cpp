@@ -9,7 +9,8 @@ namespace kivo::x11 {
 namespace {
 
 constexpr std::string_view kThreadName = "kivo-x11-clipboard";
-// Beyond the conversions themselves: a read makes up to six of them.
+// Longer than any call takes: a read gives up after four conversion times,
+// a write waits one for the server's time.
 constexpr int kConversionsPerCall = 6;
 constexpr auto kCallMargin = std::chrono::seconds(2);
 // How long the destructor waits for the thread to give the selection back.

@@ -12,6 +12,8 @@ namespace {
 
 // A TARGETS answer longer than this is not a list of targets.
 constexpr std::size_t kMaxTargetsBytes = 64 * 1024;
+// A read gives up after this many conversion times altogether.
+constexpr int kReadConversions = 4;
 // Whatever the length of a property, read it in one reply.
 constexpr std::uint32_t kWholeProperty = std::numeric_limits<std::uint32_t>::max() / 4;
 
@@ -49,8 +51,12 @@ clipboard::ClipboardResult<clipboard::PasteboardSnapshot> PasteboardWorker::read
       xcb_get_selection_owner_reply(c(), xcb_get_selection_owner(c(), atoms_.clipboard), nullptr));
   if (!owner || owner->owner == XCB_NONE) return snapshot;
 
-  const Converted listed =
-      convert(atoms_.targets, kMaxTargetsBytes, clock_->now() + conversion_timeout_);
+  // An owner slow on every type still holds the caller for a bounded time.
+  const Clock::time_point read_deadline = clock_->now() + conversion_timeout_ * kReadConversions;
+  const auto conversion_deadline = [&] {
+    return std::min(clock_->now() + conversion_timeout_, read_deadline);
+  };
+  const Converted listed = convert(atoms_.targets, kMaxTargetsBytes, conversion_deadline());
   std::vector<xcb_atom_t> targets(listed.bytes.size() / sizeof(xcb_atom_t));
   if (listed.outcome == Converted::Outcome::kData) {
     std::memcpy(targets.data(), listed.bytes.data(), targets.size() * sizeof(xcb_atom_t));
@@ -66,7 +72,8 @@ clipboard::ClipboardResult<clipboard::PasteboardSnapshot> PasteboardWorker::read
       [&](std::initializer_list<xcb_atom_t> candidates) -> std::optional<clipboard::Bytes> {
     for (const xcb_atom_t target : candidates) {
       if (!offered(target)) continue;
-      Converted converted = convert(target, max_type_bytes, clock_->now() + conversion_timeout_);
+      if (clock_->now() >= read_deadline) return std::nullopt;
+      Converted converted = convert(target, max_type_bytes, conversion_deadline());
       if (converted.outcome == Converted::Outcome::kData) return std::move(converted.bytes);
       if (converted.outcome == Converted::Outcome::kOversize) {
         oversize(converted.oversize_bytes);

@@ -8,12 +8,15 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -368,45 +371,140 @@ TEST_F(X11PasteboardTest, OurOwnCopyRespectsTheLimitToo) {
   EXPECT_EQ(snapshot->oversize_bytes, 5000u);
 }
 
-// Takes CLIPBOARD on a connection of its own and never answers.
-class SilentOwner {
+// Owns CLIPBOARD on a connection and thread of its own and answers as
+// told: TARGETS with the targets of `answers`; a target with text by
+// setting it; a target with nullopt by announcing INCR and sending nothing
+// more. Every other request it leaves unanswered.
+class ScriptedOwner {
  public:
-  explicit SilentOwner(const std::string& display)
-      : connection_(xcb_connect(display.c_str(), nullptr)) {
+  ScriptedOwner(const std::string& display,
+                std::vector<std::pair<std::string, std::optional<std::string>>> answers,
+                bool lists_targets)
+      : connection_(xcb_connect(display.c_str(), nullptr)), lists_targets_(lists_targets) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-    const xcb_window_t window = xcb_generate_id(connection_);
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-        connection_, xcb_intern_atom(connection_, 0, 9, "CLIPBOARD"), nullptr);
-    xcb_set_selection_owner(connection_, window, atom->atom, XCB_CURRENT_TIME);
-    std::free(atom);
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    incr_ = atom("INCR");
+    for (auto& [name, answer] : answers) answers_.emplace_back(atom(name), std::move(answer));
+    xcb_set_selection_owner(connection_, window_, clipboard_, XCB_CURRENT_TIME);
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    thread_ = std::thread([this] { serve(); });
   }
-  ~SilentOwner() { xcb_disconnect(connection_); }
-  SilentOwner(const SilentOwner&) = delete;
-  SilentOwner& operator=(const SilentOwner&) = delete;
+  ~ScriptedOwner() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(connection_);
+  }
+  ScriptedOwner(const ScriptedOwner&) = delete;
+  ScriptedOwner& operator=(const ScriptedOwner&) = delete;
 
  private:
+  xcb_atom_t atom(const std::string& name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection_,
+        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        nullptr);
+    const xcb_atom_t value = reply->atom;
+    std::free(reply);
+    return value;
+  }
+
+  void serve() {
+    while (!stop_) {
+      pollfd entry{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&entry, 1, 10);
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+          answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+        }
+        std::free(event);
+      }
+    }
+  }
+
+  void answer(const xcb_selection_request_event_t& request) {
+    if (request.target == targets_) {
+      if (!lists_targets_) return;
+      std::vector<xcb_atom_t> targets{targets_};
+      for (const auto& entry : answers_) targets.push_back(entry.first);
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                          XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(targets.size()),
+                          targets.data());
+    } else {
+      const auto found = std::find_if(answers_.begin(), answers_.end(), [&](const auto& entry) {
+        return entry.first == request.target;
+      });
+      if (found == answers_.end()) return;
+      if (found->second) {
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                            request.target, 8, static_cast<std::uint32_t>(found->second->size()),
+                            found->second->data());
+      } else {
+        const std::uint32_t announced = 1000;
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                            incr_, 32, 1, &announced);
+      }
+    }
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = request.property;
+    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&notify));
+    xcb_flush(connection_);
+  }
+
   xcb_connection_t* connection_;
+  bool lists_targets_;
+  xcb_window_t window_ = XCB_NONE;
+  xcb_atom_t clipboard_ = XCB_NONE;
+  xcb_atom_t targets_ = XCB_NONE;
+  xcb_atom_t incr_ = XCB_NONE;
+  std::vector<std::pair<xcb_atom_t, std::optional<std::string>>> answers_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
-TEST_F(X11PasteboardTest, AnOwnerThatNeverAnswersGivesAnEmptyReadInBoundedTime) {
+TEST_F(X11PasteboardTest, ASlowOwnerIsGivenUpOnTypeByType) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> answers;
+    bool lists_targets;
+    PasteboardContent expected;
+  };
+  PasteboardContent html_only;
+  html_only.html = bytes_of("<p>in time</p>");
+  const std::vector<Case> cases{
+      {"answers nothing", {{"UTF8_STRING", "never asked for"}}, false, {}},
+      {"answers nothing of what it lists", {{"UTF8_STRING", std::nullopt}}, true, {}},
+      {"stalls in INCR, then answers the next type",
+       {{"UTF8_STRING", std::nullopt}, {"text/html", "<p>in time</p>"}},
+       true,
+       html_only},
+  };
   X11Pasteboard::Options short_wait = options();
   short_wait.conversion_timeout = std::chrono::milliseconds(100);
   X11Pasteboard pasteboard(short_wait);
-  const std::uint64_t before = pasteboard.change_count().value();
-  SilentOwner owner(server_.display_name());
-  ASSERT_TRUE(eventually([&] { return pasteboard.change_count().value_or(before) != before; }));
-
-  auto snapshot = pasteboard.read(kNoLimit);
-  ASSERT_TRUE(snapshot) << snapshot.error().display();
-  EXPECT_TRUE(snapshot->content.empty());
-  // And the pasteboard goes on working: a copy after it is read.
-  auto xclip = copy(pasteboard, "UTF8_STRING", "after the silent one");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = pasteboard.change_count().value_or(0);
+    ScriptedOwner owner(server_.display_name(), c.answers, c.lists_targets);
+    ASSERT_TRUE(eventually([&] { return pasteboard.change_count().value_or(before) != before; }));
+    auto snapshot = pasteboard.read(kNoLimit);
+    ASSERT_TRUE(snapshot) << snapshot.error().display();
+    EXPECT_EQ(snapshot->content, c.expected);
+  }
+  // A conversion given up on does not spoil the next owner's.
+  auto xclip = copy(pasteboard, "UTF8_STRING", "after the slow ones");
   auto next = pasteboard.read(kNoLimit);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->content.text, "after the silent one");
+  EXPECT_EQ(next->content.text, "after the slow ones");
 }
 
 void expect_unavailable(X11Pasteboard& pasteboard) {

@@ -16,8 +16,9 @@
 //
 // Reads. While we own CLIPBOARD, our own copy of the last write. Otherwise
 // each type is converted from the owner, every conversion (all its INCR
-// pieces included) bounded by `conversion_timeout`: a type that does not
-// come in time, or that the owner refuses, is left out. Text is taken from
+// pieces included) bounded by `conversion_timeout`, the whole read by four
+// times that: a type that does not come in time, or that the owner refuses,
+// is left out. Text is taken from
 // UTF8_STRING, text/plain;charset=utf-8 or, as Latin-1, STRING; HTML in
 // UTF-16 (with its byte order mark) becomes UTF-8.
 //
