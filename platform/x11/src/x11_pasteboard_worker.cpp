@@ -224,14 +224,17 @@ void PasteboardWorker::handle_event(const xcb_generic_event_t& event) {
     serve(reinterpret_cast<const xcb_selection_request_event_t&>(event));
   } else if (type == XCB_SELECTION_CLEAR) {
     const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
-    if (clear.selection == atoms_.clipboard && clear.owner == owner_window_) lose_selection();
+    if (clear.selection == atoms_.clipboard && clear.owner == owner_window_ &&
+        !before_our_takeover(clear.time)) {
+      lose_selection();
+    }
   } else if (type == XCB_PROPERTY_NOTIFY) {
     continue_transfer(reinterpret_cast<const xcb_property_notify_event_t&>(event));
   } else if (type == xfixes_first_event_ + XCB_XFIXES_SELECTION_NOTIFY) {
     const auto& notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event);
     // Our own takeover was counted by write().
     if (notify.selection == atoms_.clipboard && notify.owner != owner_window_) {
-      lose_selection();
+      if (!before_our_takeover(notify.selection_timestamp)) lose_selection();
       change_count_->fetch_add(1);
     }
   }
@@ -268,17 +271,25 @@ clipboard::ClipboardResult<clipboard::PasteboardWrite> PasteboardWorker::write(
   const std::size_t types = present_types(content);
   if (types == 0) return clipboard::PasteboardWrite{sync_change_count(), 0};
   const xcb_timestamp_t time = server_time();
+  // In place before the takeover: a request that comes while we confirm it
+  // is for this content.
+  content_ = std::make_shared<const clipboard::PasteboardContent>(std::move(content));
+  owned_since_ = time;
   xcb_set_selection_owner(c(), owner_window_, atoms_.clipboard, time);
   XcbReply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(c(), xcb_get_selection_owner(c(), atoms_.clipboard), nullptr));
   // Changes made by others before our takeover count first.
   handle_queued_events();
   if (!owner || owner->owner != owner_window_) {
+    lose_selection();
     return fail(clipboard::ClipboardError::system("could not take the CLIPBOARD selection"));
   }
-  content_ = std::make_shared<const clipboard::PasteboardContent>(std::move(content));
-  owned_since_ = time;
   return clipboard::PasteboardWrite{change_count_->fetch_add(1) + 1, types};
+}
+
+bool PasteboardWorker::before_our_takeover(xcb_timestamp_t time) const {
+  return content_ && owned_since_ != XCB_CURRENT_TIME && time != XCB_CURRENT_TIME &&
+         time < owned_since_;
 }
 
 void PasteboardWorker::lose_selection() {

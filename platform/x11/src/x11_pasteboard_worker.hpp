@@ -108,6 +108,9 @@ class PasteboardWorker {
   void continue_transfer(const xcb_property_notify_event_t& notify);
   void expire_transfers();
   void lose_selection();
+  // A change of owner at `time` that our last write has since overtaken
+  // (its news was still on the way while we took the selection).
+  bool before_our_takeover(xcb_timestamp_t time) const;
 
   // Reading another owner (x11_pasteboard_fetch.cpp).
   Converted convert(xcb_atom_t target, std::size_t max_bytes, Clock::time_point deadline);
