@@ -165,14 +165,37 @@ class X11PasteboardTest : public ::testing::Test {
     return options;
   }
 
+  // The window that owns CLIPBOARD now, asked on a connection of its own.
+  xcb_window_t clipboard_owner() const {
+    xcb_connection_t* c = xcb_connect(server_.display_name().c_str(), nullptr);
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+    xcb_window_t owner = XCB_NONE;
+    if (atom != nullptr) {
+      xcb_get_selection_owner_reply_t* reply =
+          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+      if (reply != nullptr) owner = reply->owner;
+      std::free(reply);
+    }
+    std::free(atom);
+    xcb_disconnect(c);
+    return owner;
+  }
+
   // Copies `data` as `target` with xclip, which keeps serving it, and waits
-  // until `pasteboard` has counted the change.
+  // until xclip owns CLIPBOARD and `pasteboard` has counted a change. (The
+  // count alone could have moved for the end of the previous owner.)
   std::unique_ptr<Xclip> copy(X11Pasteboard& pasteboard, const std::string& target,
                               const std::string& data) {
     const std::uint64_t before = pasteboard.change_count().value_or(0);
+    const xcb_window_t previous = clipboard_owner();
     auto xclip = std::make_unique<Xclip>(server_.display_name(),
                                          std::vector<std::string>{"-i", "-quiet", "-t", target});
     xclip->feed(data);
+    EXPECT_TRUE(eventually([&] {
+      const xcb_window_t owner = clipboard_owner();
+      return owner != XCB_NONE && owner != previous;
+    }));
     EXPECT_TRUE(eventually([&] { return pasteboard.change_count().value_or(before) != before; }));
     return xclip;
   }
