@@ -17,8 +17,11 @@ namespace {
 
 constexpr std::uint32_t kOwnerEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
 constexpr std::uint32_t kRequestorEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
-// Longest single poll(): a wait re-reads the clock at least this often.
+// Longest single poll() within a conversion: its wait re-reads the clock at
+// least this often. Idle, the thread wakes once a second to drop stalled
+// INCR answers.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
+constexpr auto kIdleSlice = std::chrono::milliseconds(1000);
 // Pieces of an INCR answer, at most this long (and within the server's
 // request limit).
 constexpr std::size_t kIncrPieceBytes = 256 * 1024;
@@ -72,13 +75,15 @@ clipboard::ClipboardResult<std::shared_ptr<PasteboardWorker>> PasteboardWorker::
                                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                         XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                         XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-  // A round trip, so that a refused request shows here and not later.
+  // A round trip: a server gone during the setup shows here, not in the
+  // first call.
   XcbReply<xcb_get_input_focus_reply_t> focus(
       xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), nullptr));
-  if (const int error = xcb_connection_has_error(xcb); error != 0 || !focus) {
+  if (const int error = xcb_connection_has_error(xcb); error != 0) {
     return fail(clipboard::ClipboardError::unavailable("X connection lost: " +
                                                        xcb_connection_error_text(error)));
   }
+  if (!focus) return fail(clipboard::ClipboardError::unavailable("the X server did not answer"));
   return worker;
 }
 
@@ -156,7 +161,7 @@ void PasteboardWorker::run() {
       return;
     }
     expire_transfers();
-    wait_readable(clock_->now() + std::chrono::seconds(1), true);
+    wait_readable(clock_->now() + kIdleSlice, true);
   }
   if (content_) {
     // Hand the selection back rather than leave it to our window's end.
@@ -194,8 +199,8 @@ void PasteboardWorker::run_tasks() {
 void PasteboardWorker::wait_readable(Clock::time_point deadline, bool wake_on_tasks) {
   xcb_flush(c());
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_->now());
-  const auto slice = std::clamp(left, std::chrono::milliseconds(0),
-                                std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice));
+  const auto slice =
+      std::clamp(left, std::chrono::milliseconds(0), wake_on_tasks ? kIdleSlice : kPollSlice);
   pollfd fds[2] = {{xcb_get_file_descriptor(c()), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
   (void)::poll(fds, wake_on_tasks ? 2 : 1, static_cast<int>(slice.count()));
 }

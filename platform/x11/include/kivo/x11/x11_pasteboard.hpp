@@ -16,19 +16,20 @@
 //
 // Reads. While we own CLIPBOARD, our own copy of the last write. Otherwise
 // each type is converted from the owner, every conversion (all its INCR
-// pieces included) bounded by `conversion_timeout`, the whole read by four
+// pieces included) bounded by `conversion_timeout` and the whole read by four
 // times that: a type that does not come in time, or that the owner refuses,
-// is left out. Text is taken from
+// is left out. A type longer than the read's limit is left out as soon as
+// its length shows, and reported in `oversize_bytes`. Text is taken from
 // UTF8_STRING, text/plain;charset=utf-8 or, as Latin-1, STRING; HTML in
 // UTF-16 (with its byte order mark) becomes UTF-8.
 //
 // Errors. ClipboardError::unavailable "cannot connect to X display <name>:
-// <why>", "X screen not found", "the X server has no XFIXES extension",
-// "the X server refused the clipboard atoms" and "X connection lost: <why>"
-// (every later call tries to connect again); ClipboardError::system "could
-// not take the CLIPBOARD selection", "the X11 clipboard thread did not
-// answer in time", "cannot start the X11 clipboard thread: <why>" and
-// "eventfd: <why>".
+// <why>", "X screen not found", "the X server has no XFIXES extension", "the
+// X server refused the clipboard atoms", "the X server did not answer" and
+// "X connection lost: <why>" (every later call tries to connect again).
+// ClipboardError::system "could not take the CLIPBOARD selection", "the X11
+// clipboard thread did not answer in time", "cannot start the X11 clipboard
+// thread: <why>" and "eventfd: <why>".
 #pragma once
 
 #include <atomic>
