@@ -48,6 +48,7 @@ constexpr std::array kThreadNames{
     // The platform backends.
     ThreadName{"kivo-x11-screen-stream", "kivo-x11-screen"},
     ThreadName{"kivo-x11-shareable-content", "kivo-x11-list"},
+    ThreadName{"kivo-x11-clipboard", "kivo-x11-clip"},
     // The stand-in service.
     ThreadName{"kivo-standin-media-reader", "standin-media"},
     ThreadName{"kivo-standin-bulk-reader", "standin-bulk"},
