@@ -82,7 +82,9 @@ class CaptureSessionTest : public ::testing::Test {
         .posters = std::make_shared<input::FakeEventPosterFactory>(),
         .input_clock = {},
         .lock_session = {},
-        .post_to_main = {}}));
+        .post_to_main = {},
+        .display_images = {},
+        .thumbnail_clock = {}}));
     state_->agent_generation = 7;
     auto installed = install_media_socket(std::move(pair_.agent));
     ASSERT_TRUE(installed);

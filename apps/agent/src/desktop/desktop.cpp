@@ -5,6 +5,7 @@
 #include "capture/pipeline_capture.hpp"
 #include "input/desktop_input.hpp"
 #include "kivo/pipeline/screen_capture_pipeline.hpp"
+#include "thumbnails/desktop_thumbnails.hpp"
 
 namespace kivo::agent {
 
@@ -21,6 +22,12 @@ Features desktop_features(DesktopPorts ports) {
             config, pipeline::PipelinePorts{
                         .source = source, .encoders = encoders, .screen_access = screen_access});
       });
+  if (ports.display_images) {
+    features.thumbnails = std::make_unique<DesktopThumbnails>(
+        ThumbnailPorts{.source = std::move(ports.display_images),
+                       .screen_granted = permissions->screen_granted(),
+                       .clock = std::move(ports.thumbnail_clock)});
+  }
   features.permissions = std::move(permissions);
   features.input = std::make_unique<DesktopInput>(
       InputSupervisorPorts{

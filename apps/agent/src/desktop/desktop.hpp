@@ -1,6 +1,7 @@
-// A desktop whose capture, permissions and input are built: the screen
-// through the capture pipeline, events through the input worker, a session
-// lock of its own and two access checks. Everything else stays unbuilt.
+// A desktop whose capture, permissions, input and thumbnails are built: the
+// screen through the capture pipeline, events through the input worker, a
+// session lock of its own and two access checks, display pictures for
+// thumbnails. Everything else stays unbuilt.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include "kivo/capture/screen_source.hpp"
 #include "kivo/core/clock.hpp"
 #include "kivo/input/event_poster.hpp"
+#include "kivo/thumbnails/display_image_source.hpp"
 #include "kivo/video/video_encoder_session.hpp"
 #include "permissions/desktop_permissions.hpp"
 #include "runtime/features.hpp"
@@ -31,6 +33,10 @@ struct DesktopPorts {
   std::function<Result<void>()> lock_session;
   // Runs work on the main thread later (permission request jobs).
   std::function<void(std::function<void()>)> post_to_main;
+  // Display pictures for thumbnails; absent: thumbnails unbuilt.
+  std::shared_ptr<thumbnails::DisplayImageSource> display_images;
+  // The thumbnails' clock (their 10 s staleness); the system clock when empty.
+  std::shared_ptr<const Clock> thumbnail_clock;
 };
 
 Features desktop_features(DesktopPorts ports);

@@ -9,6 +9,7 @@
 #include "desktop/desktop.hpp"
 #include "kivo/logind/session_lock.hpp"
 #include "kivo/x11/x11_access.hpp"
+#include "kivo/x11/x11_display_image_source.hpp"
 #include "kivo/x11/x11_event_poster.hpp"
 #include "kivo/x11/x11_screen_source.hpp"
 #include "kivo/x264/x264_encoder.hpp"
@@ -62,7 +63,9 @@ Features x11_desktop_features(std::string display_name,
                    .posters = std::make_shared<x11::X11EventPosterFactory>(display_name),
                    .input_clock = nullptr,
                    .lock_session = logind::lock_own_session,
-                   .post_to_main = std::move(post_to_main)});
+                   .post_to_main = std::move(post_to_main),
+                   .display_images = std::make_shared<x11::X11DisplayImageSource>(display_name),
+                   .thumbnail_clock = nullptr});
 }
 
 }  // namespace kivo::agent

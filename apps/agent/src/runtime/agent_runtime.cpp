@@ -177,6 +177,10 @@ class AgentRuntime {
 
     // The features never change after the state is made: no lock needed.
     shared_.state.features.cursor->start(sender_);
+    if (auto started = shared_.state.features.thumbnails->start(shared_); !started) {
+      return fail(
+          AgentFailure(started.error()).context("failed to start display thumbnail worker"));
+    }
 
     auto commands = OwnedThread::spawn(kCommandLoopThread, [this] {
       run_command_loop(CommandLoopContext{.inbound = *inbound_,
@@ -278,6 +282,7 @@ class AgentRuntime {
   void stop_threads() {
     stop_.set();
     shared_.state.features.cursor->stop();
+    shared_.state.features.thumbnails->stop();
     if (inbound_) inbound_->close();
     if (connection_) {
       // The replies already sent (the last status, say) leave before the

@@ -1,7 +1,9 @@
 // ThumbnailsFeature: display thumbnails, answered on the bulk socket's
 // thumbnail path rather than as replies.
 //
-// Every method runs with the AgentState lock held. The base class is the
+// queue, queue_failure and shut_down run with the AgentState lock held;
+// start and stop run on the runtime thread without it: start once the bulk
+// socket is installed, stop during the cleanup. The base class is the
 // unbuilt feature: NotImplemented "thumbnails", nothing queued.
 #pragma once
 
@@ -13,6 +15,7 @@
 namespace kivo::agent {
 
 struct AgentState;
+struct SharedAgentState;
 
 class ThumbnailsFeature {
  public:
@@ -27,8 +30,13 @@ class ThumbnailsFeature {
                                      std::string_view /*code*/) {
     return unbuilt();
   }
-  // Shutdown: empties the queue.
+  // Shutdown: empties the queue; nothing queued is sent.
   virtual void shut_down(AgentState&) {}
+
+  // Starts answering requests; the worker reads the state under its lock.
+  virtual Result<void> start(SharedAgentState&) { return {}; }
+  // Ends the worker and waits for it.
+  virtual void stop() {}
 
  private:
   static Unexpected<KivoError> unbuilt() { return fail(KivoError::not_implemented("thumbnails")); }

@@ -1,0 +1,133 @@
+// Display thumbnails from the built agent on a private X server: every
+// outcome arrives on the bulk socket as a DisplayThumbnail frame.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+#include "agent_session.hpp"
+#include "kivo/testing/xvfb_server.hpp"
+#include "kivo/x11/x11_screen_source.hpp"
+
+namespace kivo::agent::e2e {
+namespace {
+
+using Thumbnail = protocol::BulkFrame::DisplayThumbnail;
+
+void paint_root(const std::string& display, std::uint32_t rgb) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &rgb);
+  const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+  xcb_poly_fill_rectangle(c, screen->root, gc, 1, &all);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+
+class ThumbnailE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kivo::testing::XvfbServer::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(xvfb_.start()) << xvfb_.last_error();
+    paint_root(xvfb_.display_name(), 0x3366cc);
+    ASSERT_EQ(session_.start({.display = xvfb_.display_name(),
+                              .environment = {},
+                              .on_media_frame = {},
+                              .on_document = {}}),
+              "");
+  }
+
+  void TearDown() override {
+    if (session_.running()) {
+      EXPECT_EQ(session_.quit(), 0) << session_.agent().standard_error();
+      EXPECT_TRUE(session_.service().violations().empty());
+    }
+  }
+
+  static kivo::testing::XvfbServer::Options large_screen() {
+    kivo::testing::XvfbServer::Options options;
+    options.screen = "2560x1600x24";
+    return options;
+  }
+
+  // Asks for a thumbnail; the frame that answers it.
+  std::optional<Thumbnail> thumbnail(std::uint64_t request_id, std::uint32_t display_id) {
+    if (!session_.service().send_numbered(
+            protocol::CaptureDisplayThumbnail{request_id, display_id, 4})) {
+      return std::nullopt;
+    }
+    auto frame = session_.service().next_bulk_frame(kAgentPatience);
+    if (!frame) return std::nullopt;
+    const auto* answer = std::get_if<Thumbnail>(&frame->value);
+    return answer ? std::optional(*answer) : std::nullopt;
+  }
+
+  static std::string code_of(const Thumbnail& frame) {
+    const auto* failure = std::get_if<protocol::BulkFrame::ThumbnailFailure>(&frame.result);
+    return failure ? failure->code : "image";
+  }
+
+  kivo::testing::XvfbServer xvfb_{large_screen()};
+  AgentSession session_;
+};
+
+TEST_F(ThumbnailE2eTest, AHostGetsAScaledJpegOfTheDisplay) {
+  const std::optional<std::uint32_t> display =
+      x11::X11ScreenSource(xvfb_.display_name()).main_display_id();
+  ASSERT_TRUE(display);
+
+  // No host route yet: refused on the thumbnail path, not as a reply.
+  auto refused = thumbnail(1, *display);
+  ASSERT_TRUE(refused) << session_.agent().standard_error();
+  EXPECT_EQ(refused->request_id, 1u);
+  EXPECT_EQ(code_of(*refused), "agent.host_route");
+
+  protocol::RouteWire host{.route_id = 9,
+                           .peer_id = "peer",
+                           .connection_generation = 1,
+                           .role = "host",
+                           .session_id = std::nullopt,
+                           .attempt_id = std::nullopt,
+                           .clipboard_desired = false,
+                           .audio_desired = false};
+  auto applied = session_.command(protocol::ReplaceRoutes{1, {host}});
+  ASSERT_TRUE(applied) << session_.agent().standard_error();
+
+  auto shown = thumbnail(2, *display);
+  ASSERT_TRUE(shown) << session_.agent().standard_error();
+  EXPECT_EQ(shown->request_id, 2u);
+  EXPECT_EQ(shown->display_id, *display);
+  EXPECT_EQ(shown->index, 4u);
+  const auto* image = std::get_if<protocol::BulkFrame::ThumbnailImage>(&shown->result);
+  ASSERT_NE(image, nullptr) << code_of(*shown);
+
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  ASSERT_EQ(tjDecompressHeader3(decoder, image->jpeg.data(), image->jpeg.size(), &width, &height,
+                                &subsampling, &colorspace),
+            0);
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) *
+                                   static_cast<std::size_t>(height) * 3);
+  ASSERT_EQ(tjDecompress2(decoder, image->jpeg.data(), image->jpeg.size(), pixels.data(), width, 0,
+                          height, TJPF_RGB, 0),
+            0);
+  tjDestroy(decoder);
+  EXPECT_EQ(width, 1152);  // 2560x1600 fitted into 1280x720
+  EXPECT_EQ(height, 720);
+  const std::size_t middle =
+      (static_cast<std::size_t>(height / 2) * static_cast<std::size_t>(width) +
+       static_cast<std::size_t>(width / 2)) *
+      3;
+  EXPECT_NEAR(pixels[middle], 0x33, 3);
+  EXPECT_NEAR(pixels[middle + 1], 0x66, 3);
+  EXPECT_NEAR(pixels[middle + 2], 0xcc, 3);
+
+  auto missing = thumbnail(3, 0x7fff0001);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(code_of(*missing), "thumbnail.capture_failed");
+}
+
+}  // namespace
+}  // namespace kivo::agent::e2e
