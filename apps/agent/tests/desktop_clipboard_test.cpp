@@ -255,7 +255,7 @@ TEST_F(DesktopClipboardTest, SequenceIsSentOnlyWhenEveryPacketIsAccepted) {
   EXPECT_TRUE(nothing_written());
 
   receipt(kController, frames[1].packet_id, true);
-  EXPECT_EQ(clipboard_->awaiting_receipts(), 0u);
+  EXPECT_EQ(clipboard_->outbound_entries(), 0u);
   // Marked sent: the same content is not offered again.
   tick();
   EXPECT_TRUE(nothing_written());
@@ -285,7 +285,7 @@ TEST_F(DesktopClipboardTest, RejectionSendsAgainFromTheFirstPacketNotAccepted) {
       receipt(kController, frames[index].packet_id, true);
     }
     receipt(kController, frames[c.rejected].packet_id, false);
-    EXPECT_EQ(clipboard_->awaiting_receipts(), 0u) << c.name;
+    EXPECT_EQ(clipboard_->outbound_entries(), 0u) << c.name;
     EXPECT_THAT(messages_at(capture, log::Level::kWarn),
                 ElementsAre("cleared rejected outbound clipboard sequence"))
         << c.name;
@@ -313,7 +313,7 @@ TEST_F(DesktopClipboardTest, SnapshotLongerThanTheQueueGoesOnFromItsCursor) {
   int ticks = 0;
   for (; ticks < 20 && received.size() < kChunks; ++ticks) {
     tick();
-    const std::size_t queued = clipboard_->awaiting_receipts();
+    const std::size_t queued = clipboard_->outbound_entries();
     ASSERT_GT(queued, 0u);
     const auto frames = written(queued);
     for (const auto& frame : frames) received.push_back(frame.packet);
@@ -335,7 +335,7 @@ TEST_F(DesktopClipboardTest, ReceiptsThatNameNoEntryOrAnotherRouteChangeNothing)
   ASSERT_EQ(frames.size(), 1u);
   receipt(kController, frames[0].packet_id + 100, true);
   receipt(kHost, frames[0].packet_id, true);
-  EXPECT_EQ(clipboard_->awaiting_receipts(), 1u);
+  EXPECT_EQ(clipboard_->outbound_entries(), 1u);
 }
 
 TEST_F(DesktopClipboardTest, RouteCleanupDropsTheEntriesAwaitingReceipts) {
@@ -344,7 +344,7 @@ TEST_F(DesktopClipboardTest, RouteCleanupDropsTheEntriesAwaitingReceipts) {
   tick();
   ASSERT_EQ(written(1).size(), 1u);
   run(protocol::RevokeRoute{.route_id = kController});
-  EXPECT_EQ(clipboard_->awaiting_receipts(), 0u);
+  EXPECT_EQ(clipboard_->outbound_entries(), 0u);
 }
 
 // The peer's packets.
@@ -388,13 +388,13 @@ TEST_F(DesktopClipboardTest, PeerDisablingAHostRouteDropsItsOutboundEntries) {
   pasteboard_->copy(text("outgoing"));
   tick();
   ASSERT_EQ(written(1).size(), 1u);
-  ASSERT_EQ(clipboard_->awaiting_receipts(), 1u);
+  ASSERT_EQ(clipboard_->outbound_entries(), 1u);
 
   const auto disabled = peer_sends(kHost, {0x33, 0x01, 0x02, 0x00});
   ASSERT_EQ(disabled.size(), 1u);
   EXPECT_EQ(std::get<msg::ClipboardEvent>(disabled[0]).payload.find("effectiveEnabled")->as_bool(),
             false);
-  EXPECT_EQ(clipboard_->awaiting_receipts(), 0u);
+  EXPECT_EQ(clipboard_->outbound_entries(), 0u);
 }
 
 TEST_F(DesktopClipboardTest, MalformedPeerPacketIsOneErrorAndNoCapabilityFailure) {

@@ -67,7 +67,8 @@ class DesktopClipboard final : public ClipboardFeature {
   void forget_route(std::uint64_t route_id) override;
   void shut_down(AgentState& state) override;
 
-  std::size_t awaiting_receipts() const { return entries_.size(); }
+  // Outbound entries held, accepted or not, until their sequence settles.
+  std::size_t outbound_entries() const { return entries_.size(); }
 
  private:
   enum class PollStep { kNextRoute, kEndTick };
