@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "capture/pipeline_capture.hpp"
+#include "clipboard/desktop_clipboard.hpp"
 #include "input/desktop_input.hpp"
 #include "kivo/pipeline/screen_capture_pipeline.hpp"
 #include "thumbnails/desktop_thumbnails.hpp"
@@ -27,6 +28,16 @@ Features desktop_features(DesktopPorts ports) {
         ThumbnailPorts{.source = std::move(ports.display_images),
                        .screen_granted = permissions->screen_granted(),
                        .clock = std::move(ports.thumbnail_clock)});
+  }
+  if (ports.pasteboard) {
+    // One counter for every outbound bulk packet family, so receipts name
+    // one frame; the file side takes this one too once it is built.
+    auto packet_ids = std::make_shared<BulkPacketIds>();
+    features.clipboard = std::make_unique<DesktopClipboard>(DesktopClipboardPorts{
+        .pasteboard = std::move(ports.pasteboard),
+        .clock = ports.clipboard_clock ? std::move(ports.clipboard_clock) : Clock::system(),
+        .packet_ids = std::move(packet_ids),
+        .transfer_ids = {}});
   }
   features.permissions = std::move(permissions);
   features.input = std::make_unique<DesktopInput>(

@@ -1,13 +1,15 @@
-// A desktop whose capture, permissions, input and thumbnails are built: the
-// screen through the capture pipeline, events through the input worker, a
-// session lock of its own and two access checks, display pictures for
-// thumbnails. Everything else stays unbuilt.
+// A desktop whose capture, permissions, input, thumbnails and clipboard are
+// built: the screen through the capture pipeline, events through the input
+// worker, a session lock of its own and two access checks, display pictures
+// for thumbnails, the pasteboard for the clipboard. Everything else stays
+// unbuilt.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "kivo/capture/screen_source.hpp"
+#include "kivo/clipboard/pasteboard.hpp"
 #include "kivo/core/clock.hpp"
 #include "kivo/input/event_poster.hpp"
 #include "kivo/thumbnails/display_image_source.hpp"
@@ -37,6 +39,15 @@ struct DesktopPorts {
   std::shared_ptr<thumbnails::DisplayImageSource> display_images;
   // The thumbnails' clock (their 10 s staleness); the system clock when empty.
   std::shared_ptr<const Clock> thumbnail_clock;
+  // The desktop's clipboard; absent: the clipboard unbuilt. A desktop that
+  // has one but cannot reach it (no display) gives one that answers
+  // Unavailable, so the clipboard's health says so. (Defaulted, as are the
+  // members after it, so a desktop that names every port it had before
+  // still builds.)
+  std::shared_ptr<clipboard::Pasteboard> pasteboard = nullptr;
+  // The clipboard's clock (back-off, echo windows, chunk expiry); the system
+  // clock when empty.
+  std::shared_ptr<const Clock> clipboard_clock = nullptr;
 };
 
 Features desktop_features(DesktopPorts ports);
