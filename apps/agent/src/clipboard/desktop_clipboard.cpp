@@ -14,14 +14,6 @@ constexpr std::string_view kTarget = "kivo_clipboard";
 
 // The engine's own copy of the route view; the two types carry the same
 // members.
-clipboard::ClipboardRouteView sync_view(const ClipboardRouteView& route) {
-  return clipboard::ClipboardRouteView{.peer_id = route.peer_id,
-                                       .connection_lease = route.connection_lease,
-                                       .controller = route.controller,
-                                       .clipboard_desired = route.clipboard_desired,
-                                       .route_current = route.route_current};
-}
-
 Unexpected<KivoError> fail_with(const clipboard::ClipboardError& error) {
   return fail(error.to_kivo_error());
 }
@@ -40,7 +32,7 @@ Result<protocol::AgentMessage> DesktopClipboard::command(
     AgentState&, std::uint64_t route_id, const ClipboardRouteView& route,
     const protocol::ClipboardCommandWire& command) {
   if (const auto* set = std::get_if<protocol::ClipboardSetEnabledCommand>(&command)) {
-    auto outcome = sync_.enable_local(sync_view(route), set->enabled);
+    auto outcome = sync_.enable_local(route, set->enabled);
     if (!outcome) return fail_with(outcome.error());
     if (outcome->turned_off) {
       drop_route_entries(route_id, "cleared pending clipboard sends after local sync disabled");
@@ -71,7 +63,7 @@ Result<protocol::AgentMessage> DesktopClipboard::command(
 Result<AgentMessages> DesktopClipboard::receive_packet(AgentState&, std::uint64_t route_id,
                                                        const ClipboardRouteView& route,
                                                        protocol::Bytes packet) {
-  auto outcome = sync_.handle_remote_packet(sync_view(route), packet);
+  auto outcome = sync_.handle_remote_packet(route, packet);
   if (!outcome) {
     if (outcome.error().kind() == clipboard::ClipboardError::Kind::kUnavailable) {
       health_.record_failure("remote_packet", outcome.error().display());
@@ -114,7 +106,7 @@ DesktopClipboard::PollStep DesktopClipboard::poll_route(AgentState& state, std::
     KIVO_TRACE(kTarget, "clipboard poll route rejected", log::field("error", lease.error()));
     return PollStep::kNextRoute;
   }
-  const clipboard::ClipboardRouteView view = sync_view(*lease);
+  const clipboard::ClipboardRouteView view = *lease;
   auto outcome = sync_.poll_local_clipboard(view);
   if (!outcome) {
     if (outcome.error().kind() == clipboard::ClipboardError::Kind::kUnavailable) {

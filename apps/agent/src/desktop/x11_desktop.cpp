@@ -11,6 +11,7 @@
 #include "kivo/x11/x11_access.hpp"
 #include "kivo/x11/x11_display_image_source.hpp"
 #include "kivo/x11/x11_event_poster.hpp"
+#include "kivo/x11/x11_pasteboard.hpp"
 #include "kivo/x11/x11_screen_source.hpp"
 #include "kivo/x264/x264_encoder.hpp"
 
@@ -65,7 +66,10 @@ Features x11_desktop_features(std::string display_name,
                    .lock_session = logind::lock_own_session,
                    .post_to_main = std::move(post_to_main),
                    .display_images = std::make_shared<x11::X11DisplayImageSource>(display_name),
-                   .thumbnail_clock = nullptr});
+                   .thumbnail_clock = nullptr,
+                   .pasteboard = std::make_shared<x11::X11Pasteboard>(
+                       x11::X11Pasteboard::Options{.display_name = display_name}),
+                   .clipboard_clock = nullptr});
 }
 
 }  // namespace kivo::agent

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kivo/audio/playback_route.hpp"
+#include "kivo/clipboard/clipboard_sync.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/protocol/agent_message.hpp"
 #include "kivo/protocol/route_wire.hpp"
@@ -38,17 +39,10 @@ struct AuthorizedRoute {
   friend bool operator==(const AuthorizedRoute&, const AuthorizedRoute&) = default;
 };
 
-// The clipboard lease.
-struct ClipboardRouteView {
-  std::string peer_id;
-  std::uint64_t connection_lease = 0;
-  bool controller = false;
-  bool clipboard_desired = false;
-  // Whether the table still holds this very grant (identity and both desire
-  // flags) under the route's id; a lease from a replaced copy is not current.
-  bool route_current = false;
-  friend bool operator==(const ClipboardRouteView&, const ClipboardRouteView&) = default;
-};
+// The clipboard lease is the clipboard engine's view of a route; its
+// route_current says whether the table still holds this very grant
+// (identity and both desire flags) under the route's id.
+using ClipboardRouteView = clipboard::ClipboardRouteView;
 
 // The audio authorisation is the playback engine's route identity; absent
 // session and attempt ids become "".
