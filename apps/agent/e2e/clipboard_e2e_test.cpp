@@ -13,6 +13,7 @@
 #include "kivo/clipboard/clipboard_formats.hpp"
 #include "kivo/clipboard/clipboard_packet.hpp"
 #include "kivo/clipboard/packetize.hpp"
+#include "kivo/testing/executables.hpp"
 #include "kivo/testing/xvfb_server.hpp"
 
 namespace kivo::agent::e2e {
@@ -22,10 +23,6 @@ using clipboard::Bytes;
 using Outbound = protocol::BulkFrame::ClipboardOutbound;
 
 constexpr std::uint64_t kRoute = 7;
-
-bool xclip_available() {
-  return std::system("command -v xclip >/dev/null 2>&1") == 0;
-}
 
 // Runs the shell `command` (a pipeline too) with DISPLAY set; its standard
 // output.
@@ -44,7 +41,7 @@ class ClipboardE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kivo::testing::XvfbServer::available()) GTEST_SKIP() << "Xvfb is not installed";
-    if (!xclip_available()) GTEST_SKIP() << "xclip is not installed";
+    if (kivo::testing::find_executable("xclip").empty()) GTEST_SKIP() << "xclip is not installed";
     ASSERT_TRUE(xvfb_.start()) << xvfb_.last_error();
     ASSERT_EQ(session_.start({.display = xvfb_.display_name(),
                               .environment = {},

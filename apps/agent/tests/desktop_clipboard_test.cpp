@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -321,8 +320,13 @@ TEST_F(DesktopClipboardTest, SnapshotLongerThanTheQueueGoesOnFromItsCursor) {
   }
   ASSERT_EQ(received.size(), kChunks);
   EXPECT_GT(ticks, 1);  // the queue did fill up
-  const std::set<clipboard::Bytes> distinct(received.begin(), received.end());
-  EXPECT_EQ(distinct.size(), kChunks);
+  // No packet went out twice. (Compared pairwise: ordering byte vectors, as
+  // a set would, trips gcc 12's -Wstringop-overread at -O3.)
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    for (std::size_t j = i + 1; j < received.size(); ++j) {
+      EXPECT_NE(received[i], received[j]) << "packets " << i << " and " << j;
+    }
+  }
   tick();
   EXPECT_TRUE(nothing_written());
 }

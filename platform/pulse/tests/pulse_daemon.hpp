@@ -26,23 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "kivo/testing/executables.hpp"
 #include "kivo/testing/temp_dir.hpp"
 
 namespace kivo::pulse::testing {
 
-inline std::string find_executable(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const std::size_t colon = dirs.find(':');
-    std::string candidate(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (candidate.empty()) continue;
-    candidate.append("/").append(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
+using kivo::testing::find_executable;
 
 // A child process that dies with the test's thread and is reaped by the
 // object at the latest.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "kivo/testing/x11_paint.hpp"
 #include "kivo/testing/xvfb_server.hpp"
 #include "kivo/x11/x11_screen_source.hpp"
 
@@ -14,17 +15,7 @@ namespace {
 
 using testing::XvfbServer;
 
-// Fills the whole root window with one 0xRRGGBB colour.
-void paint_root(const std::string& display, std::uint32_t rgb) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_gcontext_t gc = xcb_generate_id(c);
-  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &rgb);
-  const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-  xcb_poly_fill_rectangle(c, screen->root, gc, 1, &all);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  xcb_disconnect(c);
-}
+using kivo::testing::paint_root;
 
 class X11DisplayImageSourceTest : public ::testing::Test {
  protected:

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "kivo/testing/executables.hpp"
+
 namespace kivo::testing {
 
 class XvfbServer {
@@ -187,20 +189,6 @@ class XvfbServer {
   const std::string& last_error() const { return last_error_; }
 
  private:
-  static std::string find_executable(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-      const std::size_t colon = dirs.find(':');
-      std::string candidate(dirs.substr(0, colon));
-      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-      if (candidate.empty()) continue;
-      candidate.append("/").append(name);
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-  }
-
   using Clock = std::chrono::steady_clock;
 
   static int remaining_ms(Clock::time_point deadline) {
