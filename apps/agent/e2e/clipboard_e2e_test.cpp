@@ -13,6 +13,7 @@
 #include "kivo/clipboard/clipboard_formats.hpp"
 #include "kivo/clipboard/clipboard_packet.hpp"
 #include "kivo/clipboard/packetize.hpp"
+#include "kivo/core/json_write.hpp"
 #include "kivo/testing/executables.hpp"
 #include "kivo/testing/xvfb_server.hpp"
 
@@ -116,6 +117,19 @@ class ClipboardE2eTest : public ::testing::Test {
     }
   }
 
+  // The next ClipboardOutbound frame, not receipted.
+  std::optional<Outbound> next_outbound_frame() {
+    auto frame = session_.service().next_bulk_frame(kAgentPatience);
+    if (!frame) return std::nullopt;
+    const auto* outbound = std::get_if<Outbound>(&frame->value);
+    return outbound ? std::optional(*outbound) : std::nullopt;
+  }
+
+  void receipt(const Outbound& frame, bool accepted) {
+    ASSERT_TRUE(session_.service().send_command(
+        protocol::OutboundReceipt{kRoute, frame.packet_id, accepted}, std::nullopt));
+  }
+
   // Reads `type` from CLIPBOARD until it equals `expected` (the agent
   // writes it at its own pace); what was read last.
   std::string await_selection(const std::string& type, const std::string& expected) {
@@ -184,6 +198,71 @@ TEST_F(ClipboardE2eTest, ThePeersTextIsPastedHereAndNotSentBack) {
   auto text = clipboard::decode_cf_unicodetext(snapshot->entries.front().data);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "after the paste");
+}
+
+TEST_F(ClipboardE2eTest, TheLocalSwitchAnswersWithItsPacket) {
+  auto reply = session_.command(
+      protocol::ClipboardCommand{kRoute, protocol::ClipboardSetEnabledCommand{true}});
+  ASSERT_TRUE(reply && reply->envelope) << session_.agent().standard_error();
+  const auto* result = std::get_if<protocol::agent_msg::ClipboardResult>(&reply->envelope->message);
+  ASSERT_NE(result, nullptr);
+  const json::Value* inner = result->payload.find("inner");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(json::to_string(*inner), "[[51,1,1,0]]");
+}
+
+// 200 KB of text, which the agent sends as several chunks.
+constexpr const char* kLargeCopy =
+    "head -c 200000 /dev/zero | tr '\\0' 'a' | xclip -i -selection clipboard >/dev/null 2>&1";
+
+class ClipboardReceiptsE2eTest : public ClipboardE2eTest {
+ protected:
+  // The frames of one chunked snapshot, none receipted.
+  std::vector<Outbound> chunked_snapshot() {
+    std::vector<Outbound> frames;
+    while (true) {
+      auto frame = next_outbound_frame();
+      if (!frame) return {};
+      frames.push_back(*frame);
+      auto packet = clipboard::decode_packet(frame->packet);
+      if (!packet) return {};
+      const auto* chunk = std::get_if<clipboard::ChunkPacket>(&*packet);
+      if (chunk == nullptr) return {};
+      if (chunk->offset + chunk->piece.size() == chunk->total) return frames;
+    }
+  }
+};
+
+TEST_F(ClipboardReceiptsE2eTest, ARejectedChunkIsSentAgainFromThere) {
+  run(xvfb_.display_name(), kLargeCopy);
+  const std::vector<Outbound> first = chunked_snapshot();
+  ASSERT_GT(first.size(), 2u) << session_.agent().standard_error();
+
+  for (std::size_t i = 0; i < first.size(); ++i) receipt(first[i], i != 1);
+  for (std::size_t i = 1; i < first.size(); ++i) {
+    auto frame = next_outbound_frame();
+    ASSERT_TRUE(frame) << "chunk " << i << " again";
+    EXPECT_EQ(frame->packet, first[i].packet) << "chunk " << i;
+    receipt(*frame, true);
+  }
+}
+
+TEST_F(ClipboardReceiptsE2eTest, NewerContentReplacesASendThePeerRejected) {
+  run(xvfb_.display_name(), kLargeCopy);
+  const std::vector<Outbound> first = chunked_snapshot();
+  ASSERT_GT(first.size(), 2u) << session_.agent().standard_error();
+
+  // A second copy while the first awaits its receipts, then a rejection:
+  // the next thing sent is the second copy, whole.
+  run(xvfb_.display_name(), "printf 'second copy' | xclip -i -selection clipboard >/dev/null 2>&1");
+  ASSERT_EQ(await_selection("UTF8_STRING", "second copy"), "second copy");
+  for (std::size_t i = 0; i < first.size(); ++i) receipt(first[i], i != 1);
+
+  auto second = next_outbound_snapshot();
+  ASSERT_TRUE(second) << session_.agent().standard_error();
+  auto text = clipboard::decode_cf_unicodetext(second->entries.front().data);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "second copy");
 }
 
 }  // namespace
