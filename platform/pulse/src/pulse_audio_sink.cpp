@@ -141,11 +141,11 @@ Result<void> PulseOutput::ensure_sink(const PulseAudioSink::Options& options,
 }
 
 Result<void> PulseOutput::connect(const std::string& sink, PulseConnection::Deadline deadline) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = kRate;
-  spec.channels = 1;
-  stream_ = pa_stream_new(connection_->context(), "Kivo peer audio", &spec, nullptr);
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_S16LE;
+  sample_format.rate = kRate;
+  sample_format.channels = 1;
+  stream_ = pa_stream_new(connection_->context(), "Kivo peer audio", &sample_format, nullptr);
   if (stream_ == nullptr) {
     return fail(device_unavailable(
         IoKind::kOther,
@@ -156,11 +156,11 @@ Result<void> PulseOutput::connect(const std::string& sink, PulseConnection::Dead
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kQueued, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kQueued, &sample_format));
   // The output always has samples (silence when the ring is empty), so
   // there is nothing to prebuffer: play at once.
   attr.prebuf = 0;
-  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequest, &spec));
+  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequest, &sample_format));
   attr.fragsize = static_cast<std::uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_playback(stream_, sink.c_str(), &attr, flags, nullptr, nullptr) < 0) {

@@ -160,18 +160,19 @@ class PulseCapture final : public audio::SystemAudioCapture {
 
 Result<void> PulseCapture::connect(const Device& device, const Options& options,
                                    PulseConnection::Deadline deadline) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = kRate;
-  spec.channels = device.channels.channels;
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_FLOAT32LE;
+  sample_format.rate = kRate;
+  sample_format.channels = device.channels.channels;
   pa_channel_map map = device.channels;
-  if (spec.channels == 0 || pa_channel_map_valid(&map) == 0) {
-    spec.channels = 2;
+  if (sample_format.channels == 0 || pa_channel_map_valid(&map) == 0) {
+    sample_format.channels = 2;
     pa_channel_map_init_stereo(&map);
   }
-  format_ = float_format(spec.channels);
+  format_ = float_format(sample_format.channels);
 
-  stream_ = pa_stream_new(connection_->context(), "Kivo system audio capture", &spec, &map);
+  stream_ =
+      pa_stream_new(connection_->context(), "Kivo system audio capture", &sample_format, &map);
   if (stream_ == nullptr) {
     return fail(device_unavailable(IoKind::kOther, fmt::format("cannot create a record stream: {}",
                                                                connection_->last_error())));
@@ -185,8 +186,8 @@ Result<void> PulseCapture::connect(const Device& device, const Options& options,
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   const auto block = std::chrono::duration_cast<std::chrono::microseconds>(options.block);
-  attr.fragsize =
-      static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(block.count()), &spec));
+  attr.fragsize = static_cast<std::uint32_t>(
+      pa_usec_to_bytes(static_cast<pa_usec_t>(block.count()), &sample_format));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream_, device.monitor.c_str(), &attr, flags) < 0) {
     return fail(device_unavailable(
