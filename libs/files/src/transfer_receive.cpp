@@ -46,15 +46,7 @@ struct ChosenTarget {
 }  // namespace
 
 TransferSnapshot ReceiveTask::snapshot(TransferStatus status) const {
-  TransferSnapshot out;
-  out.task_id = task_id;
-  out.peer_task_id = peer_task_id;
-  out.file_name = file_name;
-  out.file_size = file_size;
-  out.bytes_transferred = received_bytes;
-  out.is_sending = false;
-  out.session_id = session_id;
-  out.status = status;
+  TransferSnapshot out = task_snapshot(*this, received_bytes, false, status);
   if (final_file_path) out.file_path = lossy_utf8(final_file_path->string());
   return out;
 }

@@ -43,16 +43,7 @@ FileTransferCompleted send_completion(const SendTask& task, bool success,
 }  // namespace
 
 TransferSnapshot SendTask::snapshot(TransferStatus status) const {
-  TransferSnapshot out;
-  out.task_id = task_id;
-  out.peer_task_id = peer_task_id;
-  out.file_name = file_name;
-  out.file_size = file_size;
-  out.bytes_transferred = bytes_acknowledged;
-  out.is_sending = true;
-  out.session_id = session_id;
-  out.status = status;
-  return out;
+  return task_snapshot(*this, bytes_acknowledged, true, status);
 }
 
 std::uint64_t SendTask::inflight_bytes() const {

@@ -18,6 +18,23 @@
 
 namespace kivo::files {
 
+// The snapshot fields a send and a receive task share; the caller adds what
+// differs (bytes moved, direction, the landed path).
+template <typename Task>
+TransferSnapshot task_snapshot(const Task& task, std::uint64_t bytes_transferred, bool is_sending,
+                               TransferStatus status) {
+  TransferSnapshot out;
+  out.task_id = task.task_id;
+  out.peer_task_id = task.peer_task_id;
+  out.file_name = task.file_name;
+  out.file_size = task.file_size;
+  out.bytes_transferred = bytes_transferred;
+  out.is_sending = is_sending;
+  out.session_id = task.session_id;
+  out.status = status;
+  return out;
+}
+
 struct InflightChunk {
   FilePacket packet;
   std::uint32_t bytes = 0;
