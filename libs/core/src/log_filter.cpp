@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kivo/core/ascii_text.hpp"
+
 namespace kivo::log {
 namespace {
 
@@ -14,15 +16,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    };
-    return lower(x) == lower(y);
-  });
 }
 
 struct ParsedLevel {
@@ -37,9 +30,9 @@ ParsedLevel parse_level(std::string_view text) {
       {"warn", Level::kWarn},   {"error", Level::kError},
   };
   for (const auto& [name, level] : kLevels) {
-    if (equals_ignoring_case(text, name)) return ParsedLevel{true, false, level};
+    if (ascii_equal_ignoring_case(text, name)) return ParsedLevel{true, false, level};
   }
-  if (equals_ignoring_case(text, "off")) return ParsedLevel{true, true, Level::kTrace};
+  if (ascii_equal_ignoring_case(text, "off")) return ParsedLevel{true, true, Level::kTrace};
   return ParsedLevel{};
 }
 

@@ -8,26 +8,13 @@
 #include <cerrno>
 
 #include "beneath.hpp"
+#include "kivo/core/ascii_text.hpp"
 #include "kivo/core/utf8.hpp"
 #include "kivo/files/safe_names.hpp"
 #include "kivo/files/safe_paths.hpp"
 
 namespace kivo::files {
 namespace {
-
-// The operation word: trimmed, ASCII letters lower-cased.
-std::string operation_word(std::string_view operation) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  std::size_t first = operation.find_first_not_of(kSpace);
-  std::string word;
-  if (first != std::string_view::npos) {
-    word = operation.substr(first, operation.find_last_not_of(kSpace) - first + 1);
-  }
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return word;
-}
 
 FileResult<void> require_regular_file(const SafeLocation& location) {
   struct stat st {};
@@ -100,7 +87,7 @@ FileResult<SafeFileToSend> open_safe_file_to_send(const std::filesystem::path& r
 FileResult<FileOperationResult> apply_safe_file_operation(
     const std::filesystem::path& root, std::string_view path, std::string_view operation,
     const std::optional<std::string>& new_name) {
-  std::string word = operation_word(operation);
+  std::string word = normalized_word(operation);
   if (word == "open" || word == "run") return invalid("remote file execution is disabled");
 
   FileOperationResult result;

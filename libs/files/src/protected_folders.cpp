@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "kivo/core/ascii_text.hpp"
+
 namespace kivo::files {
 namespace {
 
@@ -14,15 +16,6 @@ std::vector<std::string> components(std::string_view path) {
     out.push_back(text);
   }
   return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -41,9 +34,9 @@ std::string_view protected_folder_word(std::string_view path,
     }
   }
   if (parts.empty()) return "other";
-  if (equal_ignoring_case(parts.front(), "Desktop")) return "desktop";
-  if (equal_ignoring_case(parts.front(), "Documents")) return "documents";
-  if (equal_ignoring_case(parts.front(), "Downloads")) return "downloads";
+  if (ascii_equal_ignoring_case(parts.front(), "Desktop")) return "desktop";
+  if (ascii_equal_ignoring_case(parts.front(), "Documents")) return "documents";
+  if (ascii_equal_ignoring_case(parts.front(), "Downloads")) return "downloads";
   return "other";
 }
 

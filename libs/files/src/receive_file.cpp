@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "beneath.hpp"
+#include "kivo/core/ascii_text.hpp"
 #include "kivo/core/utf8.hpp"
 #include "kivo/files/safe_names.hpp"
 #include "kivo/files/safe_paths.hpp"
@@ -21,15 +22,6 @@ constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxRelativeComponents = 65;
 constexpr unsigned kMaxConflictAttempts = 999;
 constexpr std::string_view kPartSuffix = ".part";
-
-std::string lower_trimmed(std::string_view text) {
-  if (is_utf8(text)) text = trim_unicode_white_space(text);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The longest prefix of at most `limit` bytes that does not cut a UTF-8
 // sequence in two.
@@ -80,7 +72,7 @@ FileResult<std::vector<std::string>> relative_components(std::string_view path) 
 }  // namespace
 
 FileResult<ConflictPolicy> parse_conflict_policy(const std::optional<std::string>& text) {
-  std::string policy = text ? lower_trimmed(*text) : std::string();
+  std::string policy = text ? normalized_word(*text) : std::string();
   if (policy.empty() || policy == "rename" || policy == "autorename" || policy == "auto_rename") {
     return ConflictPolicy::kRename;
   }

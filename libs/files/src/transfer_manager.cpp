@@ -26,14 +26,6 @@ std::optional<ControlAction> parse_action(std::string_view action) {
 
 }  // namespace
 
-std::string normalized_word(std::string_view text) {
-  std::string word(trim_unicode_white_space(text));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return word;
-}
-
 FileTransferControl peer_control_document(const TransferSnapshot& snapshot,
                                           std::string_view action) {
   FileTransferControl document;

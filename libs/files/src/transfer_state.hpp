@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kivo/core/ascii_text.hpp"
 #include "kivo/core/clock.hpp"
 #include "kivo/core/unique_fd.hpp"
 #include "kivo/files/receive_file.hpp"
@@ -137,8 +138,5 @@ struct FileTransferManager::State {
   // Removes the task when it is complete; otherwise an error.
   FileResult<TaskEnd> complete_send(std::unordered_map<std::string, SendTask>::iterator task);
 };
-
-// Lower-case ASCII letters of the trimmed text.
-std::string normalized_word(std::string_view text);
 
 }  // namespace kivo::files
