@@ -63,14 +63,12 @@ class RecordingConsumer : public BulkFrameConsumer {
 
   const RouteTable& routes() const override { return table; }
   protocol::AgentStamp current_stamp() const override { return {7, 3}; }
-  std::filesystem::path received_root() const override { return "/recv"; }
 
   Result<AgentMessages> receive_file_data(std::uint64_t route_id, const AuthorizedRoute& lease,
                                           std::string task_id, std::uint32_t chunk_index,
                                           protocol::Bytes data) override {
-    return answer(fmt::format("file_data {} {} {} {} {} {} {}", route_id, lease.peer_id,
-                              lease.lease, lease.received_root.string(), task_id, chunk_index,
-                              data.size()));
+    return answer(fmt::format("file_data {} {} {} {} {} {}", route_id, lease.peer_id,
+                              lease.lease, task_id, chunk_index, data.size()));
   }
   Result<AgentMessages> receive_file_ack(std::uint64_t route_id, const AuthorizedRoute& lease,
                                          const protocol::Bytes& payload) override {
@@ -138,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, BulkFrameHandlingTest,
     ::testing::Values(
         FrameCase{
-            "FileData", file_data(1), {"file_data 1 peer-1 5 /recv recv_1 4 9"}, std::nullopt},
+            "FileData", file_data(1), {"file_data 1 peer-1 5 recv_1 4 9"}, std::nullopt},
         FrameCase{
             "FileDataUnknownRoute", file_data(9), {}, KivoError::permission_denied("agent.route")},
         FrameCase{"FileDataWithoutLease",

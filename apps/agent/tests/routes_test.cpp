@@ -109,13 +109,12 @@ TEST_P(RouteRightsTest, GrantsExactlyTheRightsOfItsRoleAndGeneration) {
     EXPECT_EQ(refusal_text(host.error()), "agent.host_route");
   }
 
-  const auto file = file_lease(r, "/tmp/kivo-clipboard");
+  const auto file = file_lease(r);
   EXPECT_EQ(file.has_value(), c.file);
   if (file) {
     EXPECT_EQ(*file, (AuthorizedRoute{.peer_id = "peer-a",
                                       .lease = c.generation,
-                                      .controller = c.role == "controller",
-                                      .received_root = "/tmp/kivo-clipboard"}));
+                                      .controller = c.role == "controller"}));
   } else {
     EXPECT_EQ(refusal_text(file.error()), "file.authorized_route_lease");
   }

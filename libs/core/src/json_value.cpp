@@ -25,6 +25,17 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+void Value::set(std::string_view key, Value value) {
+  Object& members = as_object();
+  for (Member& member : members) {
+    if (member.key == key) {
+      member.value = std::move(value);
+      return;
+    }
+  }
+  members.push_back(Member{std::string(key), std::move(value)});
+}
+
 bool operator==(const Value& a, const Value& b) {
   return a.storage_ == b.storage_;
 }

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "kivo/core/json_codec.hpp"
+#include "kivo/core/json_parse.hpp"
+#include "kivo/core/json_write.hpp"
 
 namespace kivo::json {
 
@@ -253,6 +255,21 @@ TEST(JsonWriteTest, FloatsInErrorsAreSpelledOut) {
   EXPECT_EQ(float_for_display(1e20), "100000000000000000000.0");
   EXPECT_EQ(float_for_display(1.5e-7), "0.00000015");
   EXPECT_EQ(float_for_display(-12.25), "-12.25");
+}
+
+}  // namespace
+}  // namespace kivo::json
+
+namespace kivo::json {
+namespace {
+
+TEST(JsonValueSet, ReplacesInPlaceOrAppends) {
+  Result<Value> parsed = parse(R"({"type":"A","target":null,"x":1})");
+  ASSERT_TRUE(parsed.has_value());
+  Value document = std::move(*parsed);
+  document.set("target", "remote");
+  document.set("action", "send");
+  EXPECT_EQ(to_string(document), R"({"type":"A","target":"remote","x":1,"action":"send"})");
 }
 
 }  // namespace

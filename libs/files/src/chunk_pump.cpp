@@ -110,6 +110,13 @@ void FileChunkPump::forget_task(std::string_view task_id) {
   std::erase_if(receipts_, [&](const auto& entry) { return entry.second.task_id == task_id; });
 }
 
+void FileChunkPump::forget_route(std::uint64_t route_id) {
+  auto of_route = [&](const auto& entry) { return std::get<0>(entry.first) == route_id; };
+  std::erase_if(deadlines_, of_route);
+  std::erase_if(retries_, of_route);
+  std::erase_if(receipts_, [&](const auto& entry) { return entry.second.route_id == route_id; });
+}
+
 void FileChunkPump::resend(const ChunkKey& key, bool timed_out) {
   const auto& [route_id, task_id, chunk_index] = key;
   if (manager_.send_task_paused(task_id)) {

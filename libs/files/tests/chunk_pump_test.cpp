@@ -205,6 +205,24 @@ TEST_F(ChunkPumpTest, ReceiptsRestartTheDeadlineOrScheduleARetry) {
   EXPECT_EQ(pump.armed_deadlines(), 0u);
 }
 
+TEST_F(ChunkPumpTest, AForgottenRouteKeepsOnlyTheFailureClock) {
+  start(100);
+  link.connected = false;
+  ASSERT_EQ(
+      pump.send(kRouteId, send_id, *sender.inflight_packet(route, send_id, 0).value()).value(),
+      FileChunkPump::Sent::kRetryScheduled);
+  pump.forget_route(kRouteId + 1);  // another route: nothing changes
+  EXPECT_EQ(pump.armed_deadlines(), 1u);
+  EXPECT_EQ(pump.queued_retries(), 1u);
+
+  pump.forget_route(kRouteId);
+  EXPECT_EQ(pump.armed_deadlines(), 0u);
+  EXPECT_EQ(pump.queued_retries(), 0u);
+  EXPECT_FALSE(pump.on_receipt(kRouteId, 1, true));  // its receipt is gone too
+  clock->advance(kChunkFailureLimit);
+  EXPECT_EQ(pump.tick().failed.size(), 1u);
+}
+
 TEST_F(ChunkPumpTest, RefusesPacketsThatAreNotChunks) {
   auto refused = pump.send(kRouteId, "send_x", FilePacket{0x12, 1, 2});
   ASSERT_FALSE(refused.has_value());

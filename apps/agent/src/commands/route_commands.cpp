@@ -6,6 +6,7 @@
 #include "commands/command_handlers.hpp"
 #include "kivo/core/json_codec.hpp"
 #include "kivo/core/log.hpp"
+#include "routes/outbound_receipt.hpp"
 #include "routes/routes.hpp"
 
 namespace kivo::agent {
@@ -65,7 +66,7 @@ Handled handle(CommandContext& context, const protocol::FileCommand& command) {
   AgentState& state = context.state;
   auto route = state.routes.resolve_route(command.route_id);
   if (!route) return fail(route.error());
-  auto lease = file_lease(*route, state.received_root);
+  auto lease = file_lease(*route);
   if (!lease) return fail(lease.error());
 
   DispatchOutcome outcome;
@@ -159,8 +160,28 @@ Handled handle(CommandContext& context, const protocol::CaptureDisplayThumbnail&
   return no_reply();
 }
 
+namespace {
+
+// The receipt tables of the features that write outbound bulk frames.
+class FeatureReceiptTables final : public OutboundReceiptTables {
+ public:
+  explicit FeatureReceiptTables(AgentState& state) : state_(state) {}
+  bool settle_file_receipt(const protocol::OutboundReceipt& receipt) override {
+    return state_.features.files->settle_receipt(state_, receipt);
+  }
+  bool settle_clipboard_receipt(const protocol::OutboundReceipt& receipt) override {
+    return state_.features.clipboard->settle_receipt(receipt);
+  }
+
+ private:
+  AgentState& state_;
+};
+
+}  // namespace
+
 Handled handle(CommandContext& context, const protocol::OutboundReceipt& command) {
-  settle_outbound_receipt(command, context.state.features);
+  FeatureReceiptTables tables(context.state);
+  settle_outbound_receipt(command, tables);
   return no_reply();
 }
 

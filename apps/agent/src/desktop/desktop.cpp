@@ -4,6 +4,7 @@
 
 #include "capture/pipeline_capture.hpp"
 #include "clipboard/desktop_clipboard.hpp"
+#include "files/desktop_files.hpp"
 #include "input/desktop_input.hpp"
 #include "kivo/pipeline/screen_capture_pipeline.hpp"
 #include "thumbnails/desktop_thumbnails.hpp"
@@ -29,15 +30,23 @@ Features desktop_features(DesktopPorts ports) {
                        .screen_granted = permissions->screen_granted(),
                        .clock = std::move(ports.thumbnail_clock)});
   }
+  // One counter for every outbound bulk packet family, so that a receipt
+  // names one frame.
+  auto packet_ids = std::make_shared<BulkPacketIds>();
   if (ports.pasteboard) {
-    // One counter for every outbound bulk packet family, so receipts name
-    // one frame; the file side takes this one too once it is built.
-    auto packet_ids = std::make_shared<BulkPacketIds>();
     features.clipboard = std::make_unique<DesktopClipboard>(DesktopClipboardPorts{
         .pasteboard = std::move(ports.pasteboard),
         .clock = ports.clipboard_clock ? std::move(ports.clipboard_clock) : Clock::system(),
-        .packet_ids = std::move(packet_ids),
+        .packet_ids = packet_ids,
         .transfer_ids = {}});
+  }
+  if (ports.received_root) {
+    features.files = std::make_unique<DesktopFiles>(DesktopFilesPorts{
+        .clock = ports.files_clock ? std::move(ports.files_clock) : Clock::system(),
+        .packet_ids = packet_ids,
+        .received_root = std::move(*ports.received_root),
+        .home = std::move(ports.home),
+        .activity = nullptr});
   }
   features.permissions = std::move(permissions);
   features.input = std::make_unique<DesktopInput>(

@@ -1,12 +1,14 @@
-// A desktop whose capture, permissions, input, thumbnails and clipboard are
-// built: the screen through the capture pipeline, events through the input
-// worker, a session lock of its own and two access checks, display pictures
-// for thumbnails, the pasteboard for the clipboard. Everything else stays
-// unbuilt.
+// A desktop whose capture, permissions, input, thumbnails, clipboard and
+// file transfer are built: the screen through the capture pipeline, events
+// through the input worker, a session lock of its own and two access checks,
+// display pictures for thumbnails, the pasteboard for the clipboard, the
+// local file system for files. Everything else stays unbuilt.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "kivo/capture/screen_source.hpp"
 #include "kivo/clipboard/pasteboard.hpp"
@@ -48,6 +50,13 @@ struct DesktopPorts {
   // The clipboard's clock (back-off, echo windows, chunk expiry); the system
   // clock when empty.
   std::shared_ptr<const Clock> clipboard_clock = nullptr;
+  // Where received files land; absent: file transfer unbuilt.
+  std::optional<std::filesystem::path> received_root = std::nullopt;
+  // The user's home folder, when known (protected folders, the Desktop).
+  std::optional<std::filesystem::path> home = std::nullopt;
+  // The file side's clock (chunk deadlines, caches, idle tasks); the system
+  // clock when empty.
+  std::shared_ptr<const Clock> files_clock = nullptr;
 };
 
 Features desktop_features(DesktopPorts ports);

@@ -1,12 +1,15 @@
 #include "desktop/x11_desktop.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "desktop/desktop.hpp"
+#include "kivo/files/roots.hpp"
 #include "kivo/logind/session_lock.hpp"
 #include "kivo/x11/x11_access.hpp"
 #include "kivo/x11/x11_display_image_source.hpp"
@@ -52,6 +55,13 @@ std::function<bool()> remembered_xtest_access(std::string display_name) {
   };
 }
 
+// $HOME when it is an absolute path.
+std::optional<std::filesystem::path> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home);
+}
+
 }  // namespace
 
 Features x11_desktop_features(std::string display_name,
@@ -69,7 +79,10 @@ Features x11_desktop_features(std::string display_name,
                    .thumbnail_clock = nullptr,
                    .pasteboard = std::make_shared<x11::X11Pasteboard>(
                        x11::X11Pasteboard::Options{.display_name = display_name}),
-                   .clipboard_clock = nullptr});
+                   .clipboard_clock = nullptr,
+                   .received_root = files::default_received_root(),
+                   .home = home_folder(),
+                   .files_clock = nullptr});
 }
 
 }  // namespace kivo::agent

@@ -50,7 +50,7 @@ class FilesFeature {
   virtual std::vector<StampedMessage> maintenance_tick(AgentState&) { return {}; }
   // Settles the chunk frame recorded under the receipt's packet id; false
   // when there is none.
-  virtual bool settle_receipt(const protocol::OutboundReceipt&) { return false; }
+  virtual bool settle_receipt(AgentState&, const protocol::OutboundReceipt&) { return false; }
 
   // Route clean-up.
   virtual void cancel_peer(const std::string& /*peer_id*/, std::uint64_t /*generation*/) {}

@@ -31,13 +31,11 @@ Result<void> require_host_route(const RouteWire& route) {
   return ok();
 }
 
-Result<AuthorizedRoute> file_lease(const RouteWire& route,
-                                   const std::filesystem::path& received_root) {
+Result<AuthorizedRoute> file_lease(const RouteWire& route) {
   if (!grants_peer_rights(route)) return fail(refusal(kFileLeaseRefusal));
   return AuthorizedRoute{.peer_id = route.peer_id,
                          .lease = route.connection_generation,
-                         .controller = route.role == kControllerRole,
-                         .received_root = received_root};
+                         .controller = route.role == kControllerRole};
 }
 
 Result<PlaybackRoute> audio_authorisation(const RouteWire& route) {

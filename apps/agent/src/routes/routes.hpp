@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "kivo/audio/playback_route.hpp"
 #include "kivo/clipboard/clipboard_sync.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/files/authorized_route.hpp"
 #include "kivo/protocol/agent_message.hpp"
 #include "kivo/protocol/route_wire.hpp"
 
@@ -30,14 +30,9 @@ inline constexpr std::string_view kFileLeaseRefusal = "file.authorized_route_lea
 inline constexpr std::string_view kClipboardLeaseRefusal = "clipboard.authorized_route_lease";
 inline constexpr std::string_view kAudioRouteRefusal = "audio.authorized_route";
 
-// The file lease: what the transfer manager needs to act for a peer.
-struct AuthorizedRoute {
-  std::string peer_id;
-  std::uint64_t lease = 0;  // the route's connection generation, never 0
-  bool controller = false;  // role "controller" (else "host")
-  std::filesystem::path received_root;
-  friend bool operator==(const AuthorizedRoute&, const AuthorizedRoute&) = default;
-};
+// The file lease is the transfer manager's view of a route: peer id, the
+// connection generation as lease, and whether the route controls.
+using AuthorizedRoute = files::AuthorizedRoute;
 
 // The clipboard lease is the clipboard engine's view of a route; its
 // route_current says whether the table still holds this very grant
@@ -53,9 +48,7 @@ bool same_identity(const RouteWire& a, const RouteWire& b);
 
 // Role "host" with a connection generation other than 0.
 Result<void> require_host_route(const RouteWire& route);
-// `received_root` is the folder the file side lands received files in.
-Result<AuthorizedRoute> file_lease(const RouteWire& route,
-                                   const std::filesystem::path& received_root);
+Result<AuthorizedRoute> file_lease(const RouteWire& route);
 Result<PlaybackRoute> audio_authorisation(const RouteWire& route);
 
 // What the feature engines do when a route ends. Called under the AgentState

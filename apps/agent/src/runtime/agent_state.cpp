@@ -10,14 +10,6 @@ protocol::CaptureStatus stopped_capture_status() {
                                  .message_key = std::string(protocol::kCaptureStoppedKey)};
 }
 
-std::filesystem::path default_received_root() {
-  std::error_code error;
-  std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
-  if (error) temporary = "/tmp";
-  std::filesystem::path resolved = std::filesystem::canonical(temporary, error);
-  return (error ? temporary : resolved) / "kivo-clipboard";
-}
-
 AgentState::AgentState(Features engines) : features(std::move(engines)) {}
 
 AgentState::~AgentState() {

@@ -33,9 +33,6 @@ namespace kivo::agent {
 // The cached status before any capture and after a stop without a pipeline.
 protocol::CaptureStatus stopped_capture_status();
 
-// Where received files land: the temporary folder (resolved) and "kivo-clipboard".
-std::filesystem::path default_received_root();
-
 // The accepted recent-history snapshot.
 struct RecentHistory {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> epoch_and_revision;
@@ -62,7 +59,6 @@ struct AgentState {
       std::make_shared<std::atomic<std::uint32_t>>(0);
 
   RouteTable routes;
-  std::filesystem::path received_root = default_received_root();
   RecentHistory history;
 
   // The sockets, once installed; the sender once the hello has succeeded.

@@ -57,12 +57,4 @@ Result<void> Features::enable_audio_playback(const PlaybackRoute& route) {
   return audio->enable_playback(route);
 }
 
-bool Features::settle_file_receipt(const protocol::OutboundReceipt& receipt) {
-  return files->settle_receipt(receipt);
-}
-
-bool Features::settle_clipboard_receipt(const protocol::OutboundReceipt& receipt) {
-  return clipboard->settle_receipt(receipt);
-}
-
 }  // namespace kivo::agent

@@ -6,8 +6,8 @@
 // maintenance tick, the bulk reader and the route clean-up reach a feature
 // through its own interface.
 //
-// Features implements the route table's clean-up port and the receipt
-// tables by sending each step to the feature it belongs to. Everything here
+// Features implements the route table's clean-up port by sending each step
+// to the feature it belongs to. Everything here
 // runs with the AgentState lock held.
 #pragma once
 
@@ -24,7 +24,6 @@
 #include "files/files_feature.hpp"
 #include "input/input_feature.hpp"
 #include "permissions/permissions_feature.hpp"
-#include "routes/outbound_receipt.hpp"
 #include "routes/routes.hpp"
 #include "runtime/agent_documents.hpp"
 #include "status_ui/status_ui_feature.hpp"
@@ -35,7 +34,7 @@ namespace kivo::agent {
 
 struct AgentState;
 
-class Features final : public RouteCleanupHooks, public OutboundReceiptTables {
+class Features final : public RouteCleanupHooks {
  public:
   std::unique_ptr<CaptureFeature> capture = std::make_unique<CaptureFeature>();
   std::unique_ptr<PermissionsFeature> permissions = std::make_unique<PermissionsFeature>();
@@ -68,10 +67,6 @@ class Features final : public RouteCleanupHooks, public OutboundReceiptTables {
   void forget_clipboard_route(std::uint64_t route_id) override;
   void revoke_file_clipboard_intents(std::uint64_t route_id) override;
   Result<void> enable_audio_playback(const PlaybackRoute& route) override;
-
-  // OutboundReceiptTables.
-  bool settle_file_receipt(const protocol::OutboundReceipt& receipt) override;
-  bool settle_clipboard_receipt(const protocol::OutboundReceipt& receipt) override;
 };
 
 }  // namespace kivo::agent

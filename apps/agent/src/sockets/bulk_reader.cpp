@@ -28,7 +28,7 @@ Result<AgentMessages> dispatch(protocol::BulkFrame frame, BulkFrameConsumer& con
           [&](BulkFrame::FileData& data) -> Result<AgentMessages> {
             auto route = consumer.routes().resolve_route(data.route_id);
             if (!route) return fail(route.error());
-            auto lease = file_lease(*route, consumer.received_root());
+            auto lease = file_lease(*route);
             if (!lease) return fail(lease.error());
             return consumer.receive_file_data(data.route_id, *lease, std::move(data.task_id),
                                               data.chunk_index, std::move(data.data));
@@ -36,7 +36,7 @@ Result<AgentMessages> dispatch(protocol::BulkFrame frame, BulkFrameConsumer& con
           [&](BulkFrame::FileAck& ack) -> Result<AgentMessages> {
             auto route = consumer.routes().resolve_route(ack.route_id);
             if (!route) return fail(route.error());
-            auto lease = file_lease(*route, consumer.received_root());
+            auto lease = file_lease(*route);
             if (!lease) return fail(lease.error());
             return consumer.receive_file_ack(ack.route_id, *lease, ack.payload);
           },

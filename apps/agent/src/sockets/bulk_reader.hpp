@@ -32,8 +32,6 @@ class BulkFrameConsumer {
 
   virtual const RouteTable& routes() const = 0;
   virtual protocol::AgentStamp current_stamp() const = 0;
-  // Where received files land (the file lease carries it).
-  virtual std::filesystem::path received_root() const = 0;
 
   // A chunk for the receiving side of the transfer manager.
   virtual Result<AgentMessages> receive_file_data(std::uint64_t route_id,

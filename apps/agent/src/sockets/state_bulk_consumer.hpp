@@ -14,7 +14,6 @@ class StateBulkConsumer final : public BulkFrameConsumer {
 
   const RouteTable& routes() const override { return state_.routes; }
   protocol::AgentStamp current_stamp() const override { return state_.stamp(); }
-  std::filesystem::path received_root() const override { return state_.received_root; }
 
   Result<AgentMessages> receive_file_data(std::uint64_t route_id, const AuthorizedRoute& route,
                                           std::string task_id, std::uint32_t chunk_index,

@@ -64,6 +64,9 @@ class Value {
   // not an object. For tests and loose look-ups; strict readers go through
   // the record layer, which sees repeated keys.
   const Value* find(std::string_view key) const;
+  // Sets the first member with this key in place, or appends one.
+  // REQUIRES: is_object().
+  void set(std::string_view key, Value value);
 
   const Storage& storage() const { return storage_; }
   friend bool operator==(const Value&, const Value&);

@@ -23,6 +23,7 @@ struct AuthorizedRoute {
   bool owns(const std::string& task_peer_id, std::uint64_t task_lease) const {
     return task_peer_id == peer_id && task_lease == lease;
   }
+  friend bool operator==(const AuthorizedRoute&, const AuthorizedRoute&) = default;
 };
 
 }  // namespace kivo::files

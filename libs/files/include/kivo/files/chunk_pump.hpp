@@ -73,6 +73,9 @@ class FileChunkPump {
 
   // Forgets everything of a task that ended (completed, cancelled, failed).
   void forget_task(std::string_view task_id);
+  // Forgets the deadlines, retries and receipts of a route that went away;
+  // its tasks' failure clocks keep running.
+  void forget_route(std::uint64_t route_id);
 
   // A task that failed for want of a connection, with the route its
   // chunks were last sent on (where its events go).
