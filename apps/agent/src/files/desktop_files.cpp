@@ -44,12 +44,12 @@ DesktopFiles::DesktopFiles(DesktopFilesPorts ports)
 Result<std::uint64_t> DesktopFiles::StateLink::enqueue_file_data(std::uint64_t route_id,
                                                                  const files::FileDataView& chunk) {
   const std::uint64_t packet_id = packet_ids_->next();
-  protocol::BulkFrame frame{protocol::BulkFrame::FileData{
-      .route_id = route_id,
-      .packet_id = packet_id,
-      .task_id = chunk.task_id,
-      .chunk_index = chunk.chunk_index,
-      .data = protocol::Bytes(chunk.data.begin(), chunk.data.end())}};
+  protocol::BulkFrame frame{
+      protocol::BulkFrame::FileData{.route_id = route_id,
+                                    .packet_id = packet_id,
+                                    .task_id = chunk.task_id,
+                                    .chunk_index = chunk.chunk_index,
+                                    .data = protocol::Bytes(chunk.data.begin(), chunk.data.end())}};
   KIVO_TRY(enqueue_bulk_frame(state->bulk_writer.get(), frame, std::nullopt));
   return packet_id;
 }
@@ -199,7 +199,9 @@ void DesktopFiles::cancel_peer(const std::string& peer_id, std::uint64_t generat
   }
 }
 
-void DesktopFiles::forget_route(std::uint64_t route_id) { pump_.forget_route(route_id); }
+void DesktopFiles::forget_route(std::uint64_t route_id) {
+  pump_.forget_route(route_id);
+}
 
 void DesktopFiles::shut_down(AgentState&) {
   manager_.cancel_all();

@@ -38,18 +38,28 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-bool is_remote_execution(std::string_view word) { return word == "open" || word == "run"; }
+bool is_remote_execution(std::string_view word) {
+  return word == "open" || word == "run";
+}
 
 bool is_transfer_control(std::string_view word) {
   return word == "pause" || word == "resume" || word == "cancel";
 }
 
-// A file operation as the peer's side reads it: all ten members.
+// A file operation as the peer's side reads it: all ten members, absent
+// ones as null, then the forwarded type and the action word.
 json::Value forwarded_operation(const protocol::FileOperation& operation, std::string word) {
-  json::Value document = json::to_value(operation);
-  document.set("type", "FILE_OPERATION_SERVER");
-  document.set("action", std::move(word));
-  return document;
+  return member_object({{"type", "FILE_OPERATION_SERVER"},
+                        {"operation", operation.operation},
+                        {"targetPath", optional_text(operation.target_path)},
+                        {"newName", optional_text(operation.new_name)},
+                        {"sessionId", optional_text(operation.session_id)},
+                        {"target", optional_text(operation.target)},
+                        {"fileName", optional_text(operation.file_name)},
+                        {"isDirectory", operation.is_directory},
+                        {"destDirectory", optional_text(operation.dest_directory)},
+                        {"clientLocalPath", optional_text(operation.client_local_path)},
+                        {"action", std::move(word)}});
 }
 
 }  // namespace
@@ -181,8 +191,8 @@ Result<json::Value> DesktopFiles::apply_control(const Call& call, std::string_vi
                     /*force=*/action == "cancel");
   call.report.progress(outcome->snapshot);
   if (tell_peer) {
-    call.report.outbound(
-        json::to_value(files::peer_control_document(outcome->snapshot, cancelled ? "cancel" : word)));
+    call.report.outbound(json::to_value(
+        files::peer_control_document(outcome->snapshot, cancelled ? "cancel" : word)));
   }
   // A resumed send goes on with the chunk it had in flight (its deadline
   // may have passed while paused), whichever spelling resumed it.

@@ -30,8 +30,10 @@ void FileFollowUps::completed_event(const files::FileTransferCompleted& complete
 }
 
 void FileFollowUps::protected_folder_fault(std::string code) {
-  out_.push_back(protocol::agent_msg::DomainFault{
-      .route_id = route_id_, .packet_id = std::nullopt, .code = std::move(code), .retryable = false});
+  out_.push_back(protocol::agent_msg::DomainFault{.route_id = route_id_,
+                                                  .packet_id = std::nullopt,
+                                                  .code = std::move(code),
+                                                  .retryable = false});
 }
 
 }  // namespace kivo::agent

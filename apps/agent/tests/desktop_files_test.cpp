@@ -1,0 +1,526 @@
+#include "files/desktop_files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "kivo/core/json_parse.hpp"
+#include "kivo/core/json_write.hpp"
+#include "kivo/core/testing/manual_clock.hpp"
+#include "kivo/testing/temp_dir.hpp"
+#include "socket_test_support.hpp"
+#include "sockets/socket_io.hpp"
+#include "sockets/state_bulk_consumer.hpp"
+
+namespace kivo::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::BulkFrame;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace msg = protocol::agent_msg;
+
+constexpr std::uint64_t kController = 1;
+constexpr std::uint64_t kHost = 2;
+constexpr std::uint64_t kNoLease = 3;
+constexpr std::uint64_t kSessionRoute = 4;
+
+protocol::RouteWire route(std::uint64_t id, std::string role, std::uint64_t generation = 9) {
+  protocol::RouteWire wire;
+  wire.route_id = id;
+  wire.peer_id = "peer-" + std::to_string(id);
+  wire.connection_generation = generation;
+  wire.role = std::move(role);
+  return wire;
+}
+
+json::Value parse(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : json::Value();
+}
+
+std::string text_of(const json::Value& value) {
+  return json::to_string(value);
+}
+
+std::string member_text(const json::Value& value, std::string_view key) {
+  const json::Value* member = value.find(key);
+  return member != nullptr && member->is_string() ? member->as_string() : std::string();
+}
+
+// "type event_type" of every file event, "domain_fault code", "error".
+std::vector<std::string> kinds(const AgentMessages& messages) {
+  std::vector<std::string> out;
+  for (const auto& message : messages) {
+    if (const auto* event = std::get_if<msg::FileEvent>(&message)) {
+      std::string kind = event->event_type;
+      if (event->event_type == "outbound_control")
+        kind += " " + member_text(event->payload, "type");
+      out.push_back(kind);
+    } else if (const auto* fault = std::get_if<msg::DomainFault>(&message)) {
+      out.push_back("domain_fault " + fault->code);
+    } else if (std::holds_alternative<msg::Error>(message)) {
+      out.push_back("error");
+    }
+  }
+  return out;
+}
+
+const json::Value& event_payload(const AgentMessages& messages, std::string_view type) {
+  for (const auto& message : messages) {
+    if (const auto* event = std::get_if<msg::FileEvent>(&message);
+        event != nullptr && event->event_type == type) {
+      return event->payload;
+    }
+  }
+  static const json::Value none;
+  ADD_FAILURE() << "no " << type << " event";
+  return none;
+}
+
+class DesktopFilesTest : public ::testing::Test {
+ protected:
+  DesktopFilesTest() : state_(make_features()) {}
+
+  void SetUp() override {
+    auto installed = install_bulk_socket(std::move(pair_.agent), stop_, clock_);
+    ASSERT_TRUE(installed) << installed.error().display();
+    state_.bulk_writer = std::move(installed->writer);
+    writer_thread_ = std::move(installed->writer_thread);
+    protocol::RouteWire with_session = route(kSessionRoute, "host");
+    with_session.session_id = "route-session";
+    state_.routes.replace_routes(1,
+                                 {route(kController, "controller"), route(kHost, "host"),
+                                  route(kNoLease, "host", 0), with_session},
+                                 state_.features);
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (state_.bulk_writer) state_.bulk_writer->shutdown_socket();
+    state_.bulk_writer.reset();
+    (void)writer_thread_.join();
+  }
+
+  Features make_features() {
+    Features features;
+    features.files = std::make_unique<DesktopFiles>(
+        DesktopFilesPorts{.clock = clock_,
+                          .packet_ids = std::make_shared<BulkPacketIds>(),
+                          .received_root = root_,
+                          .home = dir_ / "home",
+                          .activity = nullptr});
+    return features;
+  }
+
+  DispatchOutcome run(std::uint64_t route_id, protocol::FileCommandWire command) {
+    return dispatch_service_message(
+        state_, protocol::AgentStamp{1, 0},
+        protocol::FileCommand{.route_id = route_id, .command = std::move(command)});
+  }
+  DispatchOutcome control(std::uint64_t route_id, std::string_view document) {
+    return run(route_id, protocol::FileControlCommand{parse(document)});
+  }
+  DispatchOutcome send(std::uint64_t route_id, const fs::path& path,
+                       std::optional<std::string> session = std::nullopt) {
+    return run(route_id, protocol::FileSendCommand{.path = path.string(),
+                                                   .session_id = std::move(session),
+                                                   .dest_directory = std::nullopt,
+                                                   .ui_mode = std::nullopt});
+  }
+  DispatchOutcome operation(std::uint64_t route_id, std::string_view document) {
+    auto operation = json::decode<protocol::FileOperation>(parse(document));
+    EXPECT_TRUE(operation.has_value());
+    return run(route_id, protocol::FileOperationCommand{*operation});
+  }
+
+  AgentMessages frame(BulkFrame frame) {
+    StateBulkConsumer consumer(state_);
+    return handle_bulk_frame(std::move(frame), consumer);
+  }
+  AgentMessages chunk(std::uint64_t route_id, std::string task_id, std::uint32_t index,
+                      std::string_view data) {
+    return frame(BulkFrame{BulkFrame::FileData{route_id, 0, std::move(task_id), index,
+                                               protocol::Bytes(data.begin(), data.end())}});
+  }
+  AgentMessages ack(std::uint64_t route_id, std::string_view document) {
+    return frame(
+        BulkFrame{BulkFrame::FileAck{route_id, protocol::Bytes(document.begin(), document.end())}});
+  }
+
+  // The next frame the agent wrote on the bulk socket.
+  BulkFrame written() {
+    auto bytes = read_framed_packet(pair_.peer.get(), protocol::kMaxBulkBodyLength, "peer");
+    EXPECT_TRUE(bytes.has_value());
+    auto decoded = protocol::decode_bulk_frame(bytes ? *bytes : protocol::Bytes{});
+    EXPECT_TRUE(decoded.has_value());
+    return decoded ? *decoded : BulkFrame{BulkFrame::FileAck{}};
+  }
+  bool nothing_written() {
+    return state_.bulk_writer->queued() == 0 && testing::readable_bytes(pair_.peer.get()) == 0;
+  }
+
+  static std::string error_of(const DispatchOutcome& outcome) {
+    if (!outcome.reply) return "no reply";
+    const auto* error = std::get_if<msg::Error>(&*outcome.reply);
+    if (error == nullptr) return "not an error";
+    return error->error.detail.value_or(error->error.message_key);
+  }
+  static json::Value result_of(const DispatchOutcome& outcome) {
+    if (!outcome.reply) return {};
+    const auto* result = std::get_if<msg::FileResult>(&*outcome.reply);
+    EXPECT_NE(result, nullptr) << error_of(outcome);
+    return result != nullptr ? result->payload : json::Value();
+  }
+
+  // A receive of `size` bytes requested by the peer on the host route; its
+  // task id.
+  std::string request_receive(std::string name, std::size_t size) {
+    const DispatchOutcome outcome = control(
+        kHost, R"({"type":"FILE_TRANSFER_REQUEST","taskId":"send_peer","fileName":")" + name +
+                   R"(","fileSize":)" + std::to_string(size) + R"(,"sessionId":"s1"})");
+    return member_text(result_of(outcome), "taskId");
+  }
+
+  kivo::testing::TempDir dir_;
+  fs::path root_ = dir_ / "received";
+  std::shared_ptr<kivo::testing::ManualClock> clock_ =
+      kivo::testing::ManualClock::make(kivo::testing::ManualClock::Waits::kExpireAtOnce);
+  AgentState state_;
+  testing::SocketPair pair_;
+  std::atomic<bool> stop_{false};
+  OwnedThread writer_thread_;
+};
+
+// Commands.
+
+TEST_F(DesktopFilesTest, SendStartsATaskAndAnswersTheRequestForThePeer) {
+  const fs::path file = dir_.write("outbox/report.txt", "hello");
+  struct Case {
+    std::uint64_t route_id;
+    std::optional<std::string> session;
+    std::string expected_session;
+    std::string request_from;
+  };
+  const Case cases[] = {
+      {kController, "  s-7 ", "s-7", "client"},
+      {kController, "   ", "direct-1", "client"},
+      {kSessionRoute, std::nullopt, "route-session", "server"},
+  };
+  for (const Case& c : cases) {
+    const DispatchOutcome outcome = send(c.route_id, file, c.session);
+    const json::Value result = result_of(outcome);
+    const json::Value* outbound = result.find("outbound");
+    ASSERT_NE(outbound, nullptr);
+    EXPECT_EQ(member_text(*outbound, "type"), "FILE_TRANSFER_REQUEST");
+    EXPECT_EQ(member_text(*outbound, "fileName"), "report.txt");
+    EXPECT_EQ(member_text(*outbound, "sessionId"), c.expected_session);
+    EXPECT_EQ(member_text(*outbound, "requestFrom"), c.request_from);
+    EXPECT_EQ(outbound->find("dropX"), nullptr);
+    EXPECT_EQ(member_text(*result.find("snapshot"), "status"), "pending_ack");
+    EXPECT_THAT(kinds(outcome.follow_ups), ElementsAre("file.task_created"));
+  }
+  EXPECT_TRUE(nothing_written());  // nothing before the peer accepts
+}
+
+TEST_F(DesktopFilesTest, CommandRefusals) {
+  fs::create_directories(dir_ / "folder");
+  struct Case {
+    std::string name;
+    std::uint64_t route_id;
+    protocol::FileCommandWire command;
+    std::string error;
+  };
+  auto op = [](std::string_view document) {
+    return protocol::FileCommandWire(protocol::FileOperationCommand{
+        *json::decode<protocol::FileOperation>(*json::parse(document))});
+  };
+  auto control_of = [](std::string_view document) {
+    return protocol::FileCommandWire(protocol::FileControlCommand{*json::parse(document)});
+  };
+  const std::vector<Case> cases{
+      {"route without lease", kNoLease, control_of(R"({"type":"FILE_LIST_REQUEST"})"),
+       "file.authorized_route_lease"},
+      {"folder", kController,
+       protocol::FileSendCommand{(dir_ / "folder").string(), std::nullopt, std::nullopt,
+                                 std::nullopt},
+       "invalid file transfer message: only regular files are supported in MVP"},
+      {"missing file", kController,
+       protocol::FileSendCommand{(dir_ / "nothing").string(), std::nullopt, std::nullopt,
+                                 std::nullopt},
+       "No such file or directory"},
+      {"open, even remote", kController,
+       op(R"({"type":"FILE_OPERATION","operation":"Open","target":"remote"})"),
+       "file.remote_execution_disabled"},
+      {"pause without task", kController, op(R"({"type":"FILE_OPERATION","operation":"pause"})"),
+       "FILE_TRANSFER_CONTROL requires taskId"},
+      {"pause of unknown task", kController,
+       op(R"({"type":"FILE_OPERATION","operation":"Pause","targetPath":"send_nope"})"),
+       "file transfer task not found: send_nope"},
+      {"send without path", kController, op(R"({"type":"FILE_OPERATION","operation":"send"})"),
+       "FILE_OPERATION send requires path"},
+      {"delete without path", kController, op(R"({"type":"FILE_OPERATION","operation":"delete"})"),
+       "FILE_OPERATION requires path"},
+      {"control not an object", kController, control_of(R"("FILE_TRANSFER_REQUEST")"),
+       "FILE control missing type"},
+      {"unknown control", kController, control_of(R"({"type":"FILE_NOPE"})"),
+       "unknown FILE control type"},
+      {"chunk ack as control", kController, control_of(R"({"type":"FILE_CHUNK_ACK"})"),
+       "FILE_CHUNK_ACK must be sent on 0x12 FileAck, not 0x05 Control"},
+      {"control without task", kController, control_of(R"({"type":"FILE_TRANSFER_CONTROL"})"),
+       "FILE_TRANSFER_CONTROL missing taskId"},
+  };
+  for (const auto& c : cases) {
+    const DispatchOutcome outcome = run(c.route_id, c.command);
+    EXPECT_THAT(error_of(outcome), HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(kinds(outcome.follow_ups), ::testing::IsEmpty()) << c.name;
+  }
+}
+
+TEST_F(DesktopFilesTest, ARefusedSendInAProtectedFolderAddsItsFault) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every file";
+  const fs::path file = dir_.write("home/Documents/secret.txt", "x");
+  fs::permissions(file, fs::perms::none);
+  const DispatchOutcome outcome = send(kController, file);
+  EXPECT_THAT(error_of(outcome), HasSubstr("Permission denied"));
+  EXPECT_THAT(kinds(outcome.follow_ups),
+              ElementsAre("domain_fault file.protected_folder_access_denied.documents"));
+}
+
+TEST_F(DesktopFilesTest, ListAsksThePeer) {
+  const DispatchOutcome outcome = run(kController, protocol::FileListCommand{});
+  const std::string expected =
+      R"({"type":"FILE_LIST_REQUEST_SERVER","path":"","sessionId":null,"requestFrom":"client"})";
+  EXPECT_EQ(text_of(result_of(outcome)), expected);
+  EXPECT_EQ(text_of(event_payload(outcome.follow_ups, "outbound_control")), expected);
+
+  const DispatchOutcome with_session =
+      run(kSessionRoute, protocol::FileListCommand{.path = "a", .session_id = std::nullopt});
+  EXPECT_EQ(member_text(result_of(with_session), "sessionId"), "route-session");
+}
+
+TEST_F(DesktopFilesTest, OperationsOnTheReceivedRootAndForwardedOnes) {
+  request_receive("kept.txt", 0);  // lands at once: an empty file
+  ASSERT_TRUE(fs::exists(root_ / "kept.txt"));
+
+  const DispatchOutcome renamed = operation(
+      kController,
+      R"({"type":"FILE_OPERATION","operation":"rename","targetPath":"kept.txt","newName":"new.txt","sessionId":"s"})");
+  EXPECT_EQ(member_text(result_of(renamed), "type"), "FILE_OPERATION_RESULT");
+  EXPECT_EQ(member_text(result_of(renamed), "sessionId"), "s");
+  EXPECT_THAT(kinds(renamed.follow_ups), ElementsAre("file.operation_result"));
+  EXPECT_TRUE(fs::exists(root_ / "new.txt"));
+
+  const DispatchOutcome forwarded = operation(
+      kController,
+      R"({"type":"FILE_OPERATION","operation":"Delete","targetPath":"x","target":"remote"})");
+  EXPECT_EQ(
+      text_of(result_of(forwarded)),
+      R"({"type":"FILE_OPERATION_SERVER","operation":"Delete","targetPath":"x","newName":null,"sessionId":null,"target":"remote","fileName":null,"isDirectory":false,"destDirectory":null,"clientLocalPath":null,"action":"delete"})");
+  EXPECT_THAT(kinds(forwarded.follow_ups),
+              ElementsAre("outbound_control FILE_OPERATION_SERVER", "file.operation_forwarded"));
+  EXPECT_TRUE(fs::exists(root_ / "new.txt"));
+}
+
+// The peer's control documents.
+
+TEST_F(DesktopFilesTest, AnEmptyFileLandsAtOnceInOrder) {
+  const DispatchOutcome outcome = control(
+      kHost,
+      R"({"type":"FILE_TRANSFER_REQUEST","taskId":"send_p","fileName":"empty.bin","fileSize":0,"sessionId":"s1"})");
+  EXPECT_THAT(kinds(outcome.follow_ups),
+              ElementsAre("outbound_control FILE_TRANSFER_ACK", "file.task_created",
+                          "outbound_control FILE_TRANSFER_COMPLETED", "file.completed"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "empty.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto& activity = dynamic_cast<const DesktopFiles&>(*state_.features.files).activity();
+  ASSERT_EQ(activity.entries().size(), 1u);
+  EXPECT_EQ(activity.entries()[0].state, files::TransferActivityState::kCompleted);
+  EXPECT_EQ(activity.entries()[0].destination_label, "Kivo staging");
+}
+
+TEST_F(DesktopFilesTest, ChunksAreAcknowledgedAndTheLastOnlyOnceTheFileLanded) {
+  const std::string task = request_receive("data.bin", 20000);
+  ASSERT_FALSE(task.empty());
+  const AgentMessages first = chunk(kHost, task, 0, std::string(16384, 'a'));
+  EXPECT_THAT(kinds(first), ElementsAre("file.progress"));
+  auto ack = std::get<BulkFrame::FileAck>(written().value);
+  const std::string ack_text(ack.payload.begin(), ack.payload.end());
+  EXPECT_THAT(ack_text, HasSubstr(R"("chunkIndex":0,"bytesReceived":16384)"));
+  EXPECT_FALSE(fs::exists(root_ / "data.bin"));
+
+  const AgentMessages last = chunk(kHost, task, 1, std::string(3616, 'b'));
+  EXPECT_THAT(kinds(last), ElementsAre("file.progress", "outbound_control FILE_TRANSFER_COMPLETED",
+                                       "file.completed"));
+  EXPECT_EQ(fs::file_size(root_ / "data.bin"), 20000u);
+  ack = std::get<BulkFrame::FileAck>(written().value);
+  EXPECT_THAT(std::string(ack.payload.begin(), ack.payload.end()),
+              HasSubstr(R"("chunkIndex":1,"bytesReceived":3616)"));
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    EXPECT_EQ(entry.path().extension(), ".bin") << entry.path();  // no part file left
+  }
+}
+
+TEST_F(DesktopFilesTest, AChunkOutOfOrderFailsTheReceiveAndTellsThePeer) {
+  const std::string task = request_receive("broken.bin", 20000);
+  const AgentMessages messages = chunk(kHost, task, 1, std::string(100, 'x'));
+  EXPECT_THAT(
+      kinds(messages),
+      ElementsAre("file.progress", "outbound_control FILE_TRANSFER_COMPLETED", "file.completed"));
+  EXPECT_EQ(member_text(event_payload(messages, "file.progress"), "status"), "failed");
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+TEST_F(DesktopFilesTest, PeerControlDefaultsAndRefusedAcks) {
+  std::string task = request_receive("a.bin", 100);
+  DispatchOutcome paused =
+      control(kHost, R"({"type":"FILE_TRANSFER_CONTROL","taskId":")" + task + R"("})");
+  EXPECT_EQ(member_text(result_of(paused), "status"), "paused");
+  EXPECT_THAT(kinds(paused.follow_ups), ElementsAre("file.progress", "file.control"));
+
+  DispatchOutcome cancelled =
+      control(kHost, R"({"type":"FILE_TRANSFER_CANCEL","localTaskId":")" + task + R"("})");
+  EXPECT_EQ(member_text(result_of(cancelled), "status"), "cancelled");
+
+  const AgentMessages refused = ack(kHost, R"({"type":"FILE_TRANSFER_ACK"})");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_THAT(std::get<msg::Error>(refused[0]).error.detail.value_or(""),
+              HasSubstr("0x12 payload must be FILE_CHUNK_ACK"));
+}
+
+TEST_F(DesktopFilesTest, ThePeersSendAndOperationsStayBelowTheReceivedRoot) {
+  dir_.write("outside.txt", "secret");
+  request_receive("inside.txt", 0);
+  struct Case {
+    std::string path;
+    bool success;
+  };
+  const Case cases[] = {
+      {"inside.txt", true}, {"../outside.txt", false}, {(dir_ / "outside.txt").string(), false}};
+  for (const Case& c : cases) {
+    const DispatchOutcome outcome = control(
+        kHost, R"({"type":"FILE_OPERATION","operation":"SEND","targetPath":")" + c.path + R"("})");
+    const json::Value result = result_of(outcome);
+    EXPECT_EQ(result.find("success")->as_bool(), c.success) << c.path;
+    EXPECT_EQ(member_text(result, "type"), "FILE_OPERATION_RESPONSE");
+    EXPECT_EQ(member_text(result, "action"), "send");
+    if (c.success) {
+      EXPECT_THAT(kinds(outcome.follow_ups),
+                  ElementsAre("file.task_created", "outbound_control FILE_TRANSFER_REQUEST",
+                              "file.operation_result"));
+    } else {
+      EXPECT_FALSE(member_text(result, "reason").empty());
+      EXPECT_THAT(kinds(outcome.follow_ups), ElementsAre("file.operation_result"));
+    }
+  }
+  const DispatchOutcome run_it =
+      control(kHost, R"({"type":"FILE_OPERATION","operation":"run","targetPath":"inside.txt"})");
+  EXPECT_EQ(
+      text_of(result_of(run_it)),
+      R"({"type":"FILE_OPERATION_RESPONSE","action":"run","success":false,"sessionId":null,"reason":"remote execution is disabled"})");
+}
+
+// Sending, chunk by chunk.
+
+class DesktopFilesSendTest : public DesktopFilesTest {
+ protected:
+  // Sends `size` bytes on the controller route up to the peer's acceptance;
+  // the first chunk is then on the socket.
+  void start(std::size_t size) {
+    const fs::path file = dir_.write("outbox/big.bin", std::string(size, 'z'));
+    const json::Value result = result_of(send(kController, file, "s"));
+    task_ = member_text(*result.find("snapshot"), "taskId");
+    const DispatchOutcome accepted =
+        control(kController, R"({"type":"FILE_TRANSFER_ACK","clientTaskId":")" + task_ +
+                                 R"(","serverTaskId":"recv_peer","sessionId":"s"})");
+    EXPECT_EQ(text_of(result_of(accepted)), R"({"handled":true})");
+  }
+  BulkFrame::FileData next_chunk() { return std::get<BulkFrame::FileData>(written().value); }
+  AgentMessages acknowledge(std::uint32_t index, std::size_t bytes) {
+    return ack(kController, R"({"type":"FILE_CHUNK_ACK","sendTaskId":")" + task_ +
+                                R"(","recvTaskId":"recv_peer","chunkIndex":)" +
+                                std::to_string(index) + R"(,"bytesReceived":)" +
+                                std::to_string(bytes) + R"(,"sessionId":"s"})");
+  }
+
+  std::string task_;
+};
+
+TEST_F(DesktopFilesSendTest, StopAndWaitChunksOfAFile) {
+  start(40000);
+  std::vector<std::size_t> sizes;
+  for (std::uint32_t index = 0;; ++index) {
+    const BulkFrame::FileData data = next_chunk();
+    EXPECT_EQ(data.task_id, "recv_peer");
+    EXPECT_EQ(data.chunk_index, index);
+    EXPECT_NE(data.packet_id, 0u);
+    sizes.push_back(data.data.size());
+    EXPECT_TRUE(nothing_written());  // nothing before this chunk's acknowledgement
+    const AgentMessages acked = acknowledge(index, data.data.size());
+    if (index == 2) {
+      EXPECT_THAT(kinds(acked),
+                  ElementsAre("file.progress", "outbound_control FILE_TRANSFER_COMPLETED",
+                              "file.completed"));
+      break;
+    }
+    EXPECT_THAT(kinds(acked), ElementsAre("file.progress"));
+  }
+  EXPECT_THAT(sizes, ElementsAre(16384u, 16384u, 7232u));
+}
+
+TEST_F(DesktopFilesSendTest, AWithheldAcknowledgementIsAnsweredByTheSameChunkAgain) {
+  start(40000);
+  const BulkFrame::FileData first = next_chunk();
+  clock_->advance(9s);
+  (void)state_.features.maintenance_tick(state_);
+  EXPECT_TRUE(nothing_written());
+  clock_->advance(1s);
+  (void)state_.features.maintenance_tick(state_);
+  const BulkFrame::FileData again = next_chunk();
+  EXPECT_EQ(again.chunk_index, first.chunk_index);
+  EXPECT_EQ(again.data, first.data);
+  EXPECT_NE(again.packet_id, first.packet_id);
+
+  // Paused over the deadline: nothing; resumed: the chunk in flight again.
+  ASSERT_EQ(member_text(
+                result_of(operation(
+                    kController, R"({"type":"FILE_OPERATION","operation":"pause","targetPath":")" +
+                                     task_ + R"("})")),
+                "status"),
+            "paused");
+  clock_->advance(20s);
+  (void)state_.features.maintenance_tick(state_);
+  EXPECT_TRUE(nothing_written());
+  const DispatchOutcome resumed =
+      operation(kController, R"({"type":"FILE_OPERATION","operation":"resume","targetPath":")" +
+                                 task_ + R"("})");
+  EXPECT_THAT(kinds(resumed.follow_ups),
+              ElementsAre("file.progress", "outbound_control FILE_TRANSFER_CONTROL"));
+  EXPECT_EQ(next_chunk().chunk_index, 0u);
+}
+
+TEST_F(DesktopFilesSendTest, APeerThatGivesUpEndsTheSend) {
+  start(40000);
+  (void)next_chunk();
+  const DispatchOutcome outcome = control(
+      kController, R"({"type":"FILE_TRANSFER_COMPLETED","taskId":"recv_peer","peerTaskId":")" +
+                       task_ + R"(","sessionId":"s","success":false,"reason":"disk full"})");
+  EXPECT_THAT(kinds(outcome.follow_ups), ElementsAre("file.completed"));
+  clock_->advance(30s);
+  (void)state_.features.maintenance_tick(state_);
+  EXPECT_TRUE(nothing_written());  // no re-send of a task that ended
+}
+
+}  // namespace
+}  // namespace kivo::agent
