@@ -110,6 +110,13 @@ void FileChunkPump::forget_task(std::string_view task_id) {
   std::erase_if(receipts_, [&](const auto& entry) { return entry.second.task_id == task_id; });
 }
 
+void FileChunkPump::forget_all() {
+  deadlines_.clear();
+  retries_.clear();
+  failing_since_.clear();
+  receipts_.clear();
+}
+
 void FileChunkPump::forget_route(std::uint64_t route_id) {
   auto of_route = [&](const auto& entry) { return std::get<0>(entry.first) == route_id; };
   std::erase_if(deadlines_, of_route);

@@ -402,6 +402,12 @@ Result<void> StandinService::write_bulk_frame(const protocol::BulkFrame& frame, 
   return state_->bulk->write(frame, timeout);
 }
 
+void StandinService::close_bulk() {
+  if (!state_->bulk) return;
+  state_->bulk->wind_down();
+  state_->bulk->stop();
+}
+
 void StandinService::interrupt() {
   State& s = *state_;
   {

@@ -203,8 +203,18 @@ void DesktopFiles::forget_route(std::uint64_t route_id) {
   pump_.forget_route(route_id);
 }
 
+void DesktopFiles::bulk_ended(AgentState&) {
+  KIVO_INFO(kLogTarget, "bulk socket ended: file transfers cancelled");
+  shut_down_transfers();
+}
+
 void DesktopFiles::shut_down(AgentState&) {
-  manager_.cancel_all();
+  shut_down_transfers();
+}
+
+void DesktopFiles::shut_down_transfers() {
+  manager_.cancel_all();  // part files go with their tasks
+  pump_.forget_all();
   activity_->cancel_all();
 }
 

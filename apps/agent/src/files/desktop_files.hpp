@@ -69,6 +69,7 @@ class DesktopFiles final : public FilesFeature {
 
   void cancel_peer(const std::string& peer_id, std::uint64_t generation) override;
   void forget_route(std::uint64_t route_id) override;
+  void bulk_ended(AgentState& state) override;
   void shut_down(AgentState& state) override;
 
   const files::TransferActivityRegistry& activity() const { return *activity_; }
@@ -138,6 +139,9 @@ class DesktopFiles final : public FilesFeature {
   // A receive that ended with the commit of its last chunk.
   void report_receive_end(const Call& call, std::string_view task_id,
                           const files::FileTransferCompleted& completed);
+
+  // Every transfer cancelled, its part file removed.
+  void shut_down_transfers();
 
   files::FileTransferManager manager_;
   StateLink link_;

@@ -58,6 +58,9 @@ class FilesFeature {
   virtual void forget_route(std::uint64_t /*route_id*/) {}
   // Revokes the route's receive intents of files on the clipboard.
   virtual void revoke_clipboard_intents(std::uint64_t /*route_id*/) {}
+  // The bulk socket ended (it is never reopened): no chunk or
+  // acknowledgement can come any more, so every transfer is cancelled.
+  virtual void bulk_ended(AgentState&) {}
   // Shutdown: cancels the transfers.
   virtual void shut_down(AgentState&) {}
 

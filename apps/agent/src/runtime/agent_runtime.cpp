@@ -44,17 +44,24 @@ using RuntimeResult = Expected<void, AgentFailure>;
 
 class RuntimeBulkHooks final : public BulkReaderHooks {
  public:
-  RuntimeBulkHooks(ShutdownChannel& shutdown, const std::atomic<bool>& quitting)
-      : shutdown_(shutdown), quitting_(quitting) {}
+  RuntimeBulkHooks(ShutdownChannel& shutdown, const std::atomic<bool>& quitting,
+                   SharedAgentState& shared)
+      : shutdown_(shutdown), quitting_(quitting), shared_(shared) {}
   void bulk_send_failed() override {
     shutdown_.post(ShutdownRequest::xpc_terminated(quitting_.load(), "bulk_send_failed"));
   }
-  // The status menu's connection list is not kept yet: nothing to end.
-  void bulk_reader_ended() override {}
+  // Called on the reader's thread without the state lock (the cleanup joins
+  // the reader without it too). The status menu's connection list is not
+  // kept yet; the transfers, which need the socket, end with it.
+  void bulk_reader_ended() override {
+    std::lock_guard lock(shared_.mutex);
+    shared_.state.features.files->bulk_ended(shared_.state);
+  }
 
  private:
   ShutdownChannel& shutdown_;
   const std::atomic<bool>& quitting_;
+  SharedAgentState& shared_;
 };
 
 // Everything the running agent owns. Members are declared in the order they
@@ -67,7 +74,7 @@ class AgentRuntime {
         shutdown_(environment.shutdown),
         shared_(environment.make_features()),
         bulk_consumer_(shared_.state),
-        bulk_hooks_(shutdown_, xpc::quitting_flag()) {}
+        bulk_hooks_(shutdown_, xpc::quitting_flag(), shared_) {}
 
   ~AgentRuntime() { stop_threads(); }
 

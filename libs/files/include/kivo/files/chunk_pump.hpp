@@ -73,6 +73,8 @@ class FileChunkPump {
 
   // Forgets everything of a task that ended (completed, cancelled, failed).
   void forget_task(std::string_view task_id);
+  // Forgets everything (the manager dropped every task).
+  void forget_all();
   // Forgets the deadlines, retries and receipts of a route that went away;
   // its tasks' failure clocks keep running.
   void forget_route(std::uint64_t route_id);

@@ -117,6 +117,9 @@ class StandinService {
   // Whole frames onto the sockets, e.g. playback audio and file chunks.
   Result<void> write_media_frame(const protocol::MediaFrame& frame, Millis timeout);
   Result<void> write_bulk_frame(const protocol::BulkFrame& frame, Millis timeout);
+  // Shuts the bulk socket down both ways, as a service that dropped it
+  // would; the rest of the link stays.
+  void close_bulk();
 
   // Ends every wait at once, now and later (accept_agent included).
   void interrupt();
