@@ -223,6 +223,25 @@ TEST_F(FileTransferE2eTest, TerminationLeavesNoFileBehind) {
   EXPECT_TRUE(received_names().empty());
 }
 
+TEST_F(FileTransferE2eTest, AKilledAgentsPartFileIsSweptByTheNext) {
+  const std::string task = offer("partial.bin", 40000);
+  ASSERT_EQ(peer_sends_file(task, content_of(kChunk)).size(), 1u);
+  ASSERT_EQ(received_names().size(), 1u);
+  session_.agent().signal(SIGKILL);
+  ASSERT_TRUE(session_.agent().wait_exit(kAgentPatience).has_value());
+  exited_ = true;
+  ASSERT_EQ(received_names().size(), 1u);  // nothing ran to remove it
+
+  AgentSession next;
+  ASSERT_EQ(next.start({.display = "",
+                        .environment = {"TMPDIR=" + temp_.path().string()},
+                        .on_media_frame = {},
+                        .on_document = {}}),
+            "");
+  EXPECT_TRUE(received_names().empty());
+  EXPECT_EQ(next.quit(), 0);
+}
+
 TEST_F(FileTransferE2eTest, SendsStopAndWaitAndRepeatsAChunkWithoutAcknowledgement) {
   const fs::path source = temp_.write("outbox/report.bin", content_of(40000));
   const json::Value started = file_command(protocol::FileSendCommand{.path = source.string(),
