@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -429,6 +430,94 @@ TEST_F(DesktopFilesTest, ThePeersSendAndOperationsStayBelowTheReceivedRoot) {
   EXPECT_EQ(
       text_of(result_of(run_it)),
       R"({"type":"FILE_OPERATION_RESPONSE","action":"run","success":false,"sessionId":null,"reason":"remote execution is disabled"})");
+}
+
+// Where requests without a destination land.
+
+class RemoteDropTest : public DesktopFilesTest {
+ protected:
+  DispatchOutcome request(std::string_view extra) {
+    return control(
+        kHost,
+        R"({"type":"FILE_TRANSFER_REQUEST","taskId":"send_p","fileName":"dropped.txt","fileSize":0,"sessionId":"s")" +
+            std::string(extra) + "}");
+  }
+  static std::string landed_path(const DispatchOutcome& outcome) {
+    return member_text(result_of(outcome), "filePath");
+  }
+};
+
+TEST_F(RemoteDropTest, RequestsLandOnTheDesktopWhenThereIsOne) {
+  fs::create_directories(dir_ / "home" / "Desktop");
+  const DispatchOutcome dropped = request(R"(,"uiMode":" Drop ")");
+  EXPECT_EQ(landed_path(dropped), (dir_ / "home" / "Desktop" / "dropped.txt").string());
+  const DispatchOutcome plain = request("");
+  EXPECT_THAT(landed_path(plain), HasSubstr((dir_ / "home" / "Desktop").string()));
+  EXPECT_EQ(member_text(event_payload(plain.follow_ups, "outbound_control"), "type"),
+            "FILE_TRANSFER_ACK");
+  EXPECT_EQ(event_payload(plain.follow_ups, "outbound_control").find("fromDirectMode")->as_bool(),
+            true);
+  const auto& activity = dynamic_cast<const DesktopFiles&>(*state_.features.files).activity();
+  EXPECT_EQ(activity.entries().at(0).destination_label, "__KIVO_DESTINATION_DESKTOP__");
+  // A destination of the request's own is left to the manager, which
+  // ignores a folder nobody approved.
+  const DispatchOutcome named = request(R"(,"destDirectory":"/etc")");
+  EXPECT_EQ(landed_path(named), (root_ / "dropped.txt").string());
+}
+
+TEST_F(RemoteDropTest, WithoutAUsableDesktopADropFailsAndAPlainRequestStaysInTheRoot) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string drop_error;
+  };
+  const std::vector<Case> cases{
+      {"no Desktop", [] {}, "No such file or directory"},
+      {"Desktop is a link",
+       [this] {
+         fs::create_directories(dir_ / "elsewhere");
+         fs::create_directories(dir_ / "home");
+         fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "home" / "Desktop");
+       },
+       "staging root is a symlink"},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    EXPECT_THAT(error_of(request(R"(,"uiMode":"drop")")), HasSubstr(c.drop_error)) << c.name;
+    const DispatchOutcome plain = request("");
+    EXPECT_EQ(fs::path(landed_path(plain)).parent_path(), root_) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));  // nothing went through the link
+}
+
+TEST(RemoteDropWithoutHome, ADropIsRefusedAndAPlainRequestStaysInTheRoot) {
+  kivo::testing::TempDir dir;
+  Features features;
+  features.files = std::make_unique<DesktopFiles>(DesktopFilesPorts{
+      .clock = kivo::testing::ManualClock::make(kivo::testing::ManualClock::Waits::kExpireAtOnce),
+      .packet_ids = std::make_shared<BulkPacketIds>(),
+      .received_root = dir / "received",
+      .home = std::nullopt,
+      .activity = nullptr});
+  AgentState state(std::move(features));
+  state.routes.replace_routes(1, {route(kHost, "host")}, state.features);
+  auto request = [&](std::string_view extra) {
+    return dispatch_service_message(
+        state, protocol::AgentStamp{1, 0},
+        protocol::FileCommand{
+            .route_id = kHost,
+            .command = protocol::FileControlCommand{parse(
+                R"({"type":"FILE_TRANSFER_REQUEST","taskId":"send_p","fileName":"a.txt","fileSize":0,"sessionId":"s")" +
+                std::string(extra) + "}")}});
+  };
+  const DispatchOutcome drop = request(R"(,"uiMode":"drop")");
+  ASSERT_TRUE(drop.reply);
+  EXPECT_THAT(std::get<msg::Error>(*drop.reply).error.detail.value_or(""),
+              HasSubstr("remote drop Desktop receive directory is unavailable"));
+  const DispatchOutcome plain = request("");
+  ASSERT_TRUE(plain.reply);
+  EXPECT_TRUE(std::holds_alternative<msg::FileResult>(*plain.reply));
+  EXPECT_TRUE(fs::exists(dir / "received" / "a.txt"));
 }
 
 // Sending, chunk by chunk.

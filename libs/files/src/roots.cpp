@@ -16,13 +16,20 @@ std::filesystem::path default_received_root() {
   return temporary / "kivo-clipboard";
 }
 
-FileResult<std::filesystem::path> remote_drop_received_root() {
+std::optional<std::filesystem::path> home_folder() {
   const char* home = std::getenv("HOME");
-  std::filesystem::path path = home == nullptr ? std::filesystem::path() : home;
-  if (path.empty() || !path.is_absolute()) {
+  if (home == nullptr) return std::nullopt;
+  std::filesystem::path path(home);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+FileResult<std::filesystem::path> remote_drop_received_root(
+    const std::optional<std::filesystem::path>& home) {
+  if (!home || !home->is_absolute()) {
     return invalid("remote drop Desktop receive directory is unavailable");
   }
-  return path / "Desktop";
+  return *home / "Desktop";
 }
 
 }  // namespace kivo::files

@@ -22,11 +22,13 @@ TEST(RootsTest, ReceivedRootIsBelowTheResolvedTemporaryFolder) {
 TEST(RootsTest, RemoteDropRootNeedsAnAbsoluteHome) {
   {
     ScopedEnv home("HOME", "/home/ann");
-    EXPECT_EQ(*remote_drop_received_root(), fs::path("/home/ann/Desktop"));
+    EXPECT_EQ(home_folder(), fs::path("/home/ann"));
+    EXPECT_EQ(*remote_drop_received_root(home_folder()), fs::path("/home/ann/Desktop"));
   }
   for (const char* value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
     ScopedEnv home("HOME", value);
-    auto root = remote_drop_received_root();
+    EXPECT_EQ(home_folder(), std::nullopt);
+    auto root = remote_drop_received_root(home_folder());
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().text(), "remote drop Desktop receive directory is unavailable");
   }

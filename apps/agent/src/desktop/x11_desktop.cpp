@@ -1,8 +1,6 @@
 #include "desktop/x11_desktop.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,13 +53,6 @@ std::function<bool()> remembered_xtest_access(std::string display_name) {
   };
 }
 
-// $HOME when it is an absolute path.
-std::optional<std::filesystem::path> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  return std::filesystem::path(home);
-}
-
 }  // namespace
 
 Features x11_desktop_features(std::string display_name,
@@ -81,7 +72,7 @@ Features x11_desktop_features(std::string display_name,
                        x11::X11Pasteboard::Options{.display_name = display_name}),
                    .clipboard_clock = nullptr,
                    .received_root = files::default_received_root(),
-                   .home = home_folder(),
+                   .home = files::home_folder(),
                    .files_clock = nullptr});
 }
 

@@ -36,6 +36,7 @@ DesktopFiles::DesktopFiles(DesktopFilesPorts ports)
     : manager_(ports.received_root, ports.clock),
       link_(std::move(ports.packet_ids)),
       pump_(manager_, link_, ports.clock),
+      clock_(ports.clock),
       activity_(ports.activity ? std::move(ports.activity)
                                : std::make_shared<files::TransferActivityRegistry>(
                                      ports.clock, ports.home, ports.received_root)),

@@ -136,6 +136,12 @@ class DesktopFiles final : public FilesFeature {
   // Puts a packet of a send task on the bulk socket.
   Result<void> send_chunk(const Call& call, std::string_view task_id,
                           const files::FilePacket& packet);
+  // Where a request without a destination lands: the Desktop, approved for
+  // this one request under a fresh intent that becomes its "destDirectory"
+  // (a drop must land there; anything else falls back to the received
+  // root, answered as nothing).
+  Result<std::optional<std::filesystem::path>> choose_drop_target(
+      const Call& call, files::FileTransferRequest& request);
   // A receive that ended with the commit of its last chunk.
   void report_receive_end(const Call& call, std::string_view task_id,
                           const files::FileTransferCompleted& completed);
@@ -146,6 +152,7 @@ class DesktopFiles final : public FilesFeature {
   files::FileTransferManager manager_;
   StateLink link_;
   files::FileChunkPump pump_;
+  std::shared_ptr<const Clock> clock_;
   std::shared_ptr<files::TransferActivityRegistry> activity_;
   std::optional<std::filesystem::path> home_;
 };

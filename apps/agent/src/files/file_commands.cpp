@@ -275,11 +275,13 @@ Result<json::Value> DesktopFiles::incoming_request(const Call& call, const json:
   auto request = files::read_document<files::FileTransferRequest>(document);
   if (!request) return failed(request.error());
   const std::uint64_t route_id = call.report.route_id();
+  auto folder = choose_drop_target(call, *request);
+  if (!folder) return fail(folder.error());
 
   auto accepted = manager_.handle_transfer_request(call.route, *request);
   if (!accepted) {
     activity_->record_refused(route_id, call.route.lease, request->task_id, request->file_name,
-                              request->file_size, manager_.received_root());
+                              request->file_size, folder->value_or(manager_.received_root()));
     return failed(accepted.error());
   }
   activity_->record(route_id, call.route.lease, accepted->snapshot, accepted->folder);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "kivo/files/file_transfer_error.hpp"
 
@@ -12,8 +13,12 @@ namespace kivo::files {
 // in a folder shared with other users: open it with open_private_root.
 std::filesystem::path default_received_root();
 
-// $HOME/Desktop. "remote drop Desktop receive directory is unavailable" when
-// HOME is unset, empty or not absolute.
-FileResult<std::filesystem::path> remote_drop_received_root();
+// $HOME when it is set to an absolute path: the user's home folder.
+std::optional<std::filesystem::path> home_folder();
+
+// `home`/Desktop, where the peer's dropped files land. "remote drop Desktop
+// receive directory is unavailable" without a home.
+FileResult<std::filesystem::path> remote_drop_received_root(
+    const std::optional<std::filesystem::path>& home);
 
 }  // namespace kivo::files

@@ -166,12 +166,23 @@ struct ManifestSlot {
 
 // A folder approved for incoming files, found by the request's
 // "destDirectory" equal to `key` (a receive intent id or a folder text).
+// What an approved folder is for.
+enum class ReceiveTargetKind : std::uint8_t {
+  kClipboardStaging = 0,  // the staging folder of a file-clipboard offer
+  kDirectPaste = 1,       // a folder of the user's, for a paste or a plain request
+  kRemoteDrop = 2,        // the Desktop, for a drag and drop
+};
+
+// How long an approval made for one request or offer stays usable.
+inline constexpr std::chrono::seconds kReceiveIntentLifetime{1800};
+
 struct ApprovedReceiveTarget {
   std::string key;
   std::filesystem::path folder;
   Clock::time_point expires;
   bool direct_mode = true;
   std::optional<std::vector<ManifestSlot>> manifest;
+  ReceiveTargetKind kind = ReceiveTargetKind::kDirectPaste;
 };
 
 class FileTransferManager {
