@@ -1,13 +1,16 @@
-// A desktop whose capture, permissions, input, thumbnails and clipboard are
-// built: the screen through the capture pipeline, events through the input
-// worker, a session lock of its own and two access checks, display pictures
-// for thumbnails, the pasteboard for the clipboard. Everything else stays
+// A desktop whose capture, permissions, input, thumbnails, clipboard and
+// audio are built: the screen (and system audio) through the capture
+// pipeline, events through the input worker, a session lock of its own and
+// two access checks, display pictures for thumbnails, the pasteboard for the
+// clipboard, a loudspeaker for the peer's audio. Everything else stays
 // unbuilt.
 #pragma once
 
 #include <functional>
 #include <memory>
 
+#include "kivo/audio/audio_sink.hpp"
+#include "kivo/audio/system_audio_source.hpp"
 #include "kivo/capture/screen_source.hpp"
 #include "kivo/clipboard/pasteboard.hpp"
 #include "kivo/core/clock.hpp"
@@ -48,6 +51,13 @@ struct DesktopPorts {
   // The clipboard's clock (back-off, echo windows, chunk expiry); the system
   // clock when empty.
   std::shared_ptr<const Clock> clipboard_clock = nullptr;
+  // What the machine plays, captured with the screen when audio is on;
+  // absent: capture without audio.
+  std::shared_ptr<audio::SystemAudioSource> audio_source = nullptr;
+  // Where the peer's audio is played; absent: playback unbuilt.
+  std::shared_ptr<audio::AudioSink> audio_sink = nullptr;
+  // The playback schedule's clock; the system clock when empty.
+  std::shared_ptr<const Clock> audio_clock = nullptr;
 };
 
 Features desktop_features(DesktopPorts ports);

@@ -8,6 +8,8 @@
 
 #include "desktop/desktop.hpp"
 #include "kivo/logind/session_lock.hpp"
+#include "kivo/pulse/pulse_audio_sink.hpp"
+#include "kivo/pulse/pulse_system_audio_source.hpp"
 #include "kivo/x11/x11_access.hpp"
 #include "kivo/x11/x11_display_image_source.hpp"
 #include "kivo/x11/x11_event_poster.hpp"
@@ -69,7 +71,13 @@ Features x11_desktop_features(std::string display_name,
                    .thumbnail_clock = nullptr,
                    .pasteboard = std::make_shared<x11::X11Pasteboard>(
                        x11::X11Pasteboard::Options{.display_name = display_name}),
-                   .clipboard_clock = nullptr});
+                   .clipboard_clock = nullptr,
+                   // PulseAudio is reached only when audio is turned on: a
+                   // session without a server still starts, and audio then
+                   // fails with "audio device unavailable: ...".
+                   .audio_source = std::make_shared<pulse::PulseSystemAudioSource>(),
+                   .audio_sink = std::make_shared<pulse::PulseAudioSink>(),
+                   .audio_clock = nullptr});
 }
 
 }  // namespace kivo::agent
