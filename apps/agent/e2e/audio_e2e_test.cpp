@@ -2,7 +2,8 @@
 // sink "speakers" as the default sink): a tone played into the default sink
 // arrives as audio media frames whose Opus packets decode to that tone, and
 // nothing arrives while audio is off; the peer's audio sent as playback
-// frames is heard on the agent's own playback sink and is not captured back.
+// frames is heard on the agent's own playback sink (recorded from its monitor
+// with parec) and is not captured back.
 // Without a server, audio fails with a clear error and the agent runs on.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -23,9 +26,9 @@
 #include "kivo/audio/opus_decoder.hpp"
 #include "kivo/audio/opus_encoder.hpp"
 #include "kivo/audio/pcm_accumulator.hpp"
-#include "kivo/pulse/pulse_system_audio_source.hpp"
 #include "kivo/pulse/testing/pulse_daemon.hpp"
 #include "kivo/testing/eventually.hpp"
+#include "kivo/testing/executables.hpp"
 #include "kivo/testing/xvfb_server.hpp"
 #include "screen_painter.hpp"
 
@@ -229,35 +232,38 @@ TEST_F(AudioE2eTest, ThePeersAudioIsHeardOnThePlaybackSinkAndNotCapturedBack) {
               HasSubstr(R"("payload":{"enabled":true,"revision":2,"peer":"peer",)"
                         R"("connectionGeneration":3})"));
 
-  // The agent loads its sink once playback starts: record its monitor as
-  // soon as it is there.
-  std::mutex heard_mutex;
-  std::vector<float> heard;
-  std::unique_ptr<audio::SystemAudioCapture> monitor;
-  pulse::PulseSystemAudioSource monitor_source(
-      {.server = pulse_.server(), .source = "kivo_peer_audio.monitor", .excluded_sink = ""});
+  // parec records the monitor of the agent's own sink. The sink is there
+  // once playback has started: a recorder that ends at once (no such device
+  // yet) is started again until one records.
+  const std::string recording = (pulse_.dir() / "heard.raw").string();
+  const std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin",
+                                             "HOME=" + pulse_.dir().path().string()};
+  pulse::testing::Child parec;
+  const auto recorded = [&] {
+    std::ifstream in(recording, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    if (!samples.empty()) {
+      std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    }
+    return samples;
+  };
   ASSERT_TRUE(kivo::testing::eventually([&] {
-    auto started = monitor_source.start([&](audio::RawAudio block) {
-      const auto& bytes = block.buffers.front().bytes;
-      const std::uint32_t channels = block.format.channels_per_frame;
-      std::lock_guard guard(heard_mutex);
-      for (std::size_t at = 0; at + 4 * channels <= bytes.size(); at += 4 * channels) {
-        float sample = 0;
-        std::memcpy(&sample, bytes.data() + at, sizeof sample);
-        heard.push_back(sample);
-      }
-    });
-    if (started) monitor = std::move(*started);
-    return monitor != nullptr;
+    if (!parec.running()) {
+      parec = pulse::testing::Child(
+          {kivo::testing::find_executable("parec"), "--server=" + pulse_.server(),
+           "--device=kivo_peer_audio.monitor", "--format=float32le", "--rate=48000", "--channels=1",
+           "--raw", "--latency-msec=20", recording},
+          environment);
+    }
+    return parec.running() && !recorded().empty();
   }));
 
   const std::size_t captured_from = audio_count();
   send_peer_tone(440, 2.0, 1000);
-  {
-    std::lock_guard guard(heard_mutex);
-    EXPECT_GT(pulse::testing::tone_amplitude(heard, 440), 0.2);
-  }
-  monitor.reset();
+  EXPECT_TRUE(kivo::testing::eventually(
+      [&] { return pulse::testing::tone_amplitude(recorded(), 440) > 0.2; }));
+  parec.terminate();
 
   // The capture went on all the while, and heard none of it.
   const auto captured = decoded_audio(
