@@ -147,8 +147,8 @@ class AgentRuntime {
       threads_.push_back(std::move(bulk->writer_thread));
     }
 
-    auto playback = start_media_playback_reader(std::move(media_reader_fd), stop_.flag(),
-                                                &playback_frames_);
+    auto playback =
+        start_media_playback_reader(std::move(media_reader_fd), stop_.flag(), &playback_frames_);
     if (!playback) {
       return fail(
           AgentFailure(playback.error()).context("failed to start agent media playback reader"));
