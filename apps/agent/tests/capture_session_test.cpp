@@ -1,7 +1,7 @@
-// Capture start and stop on the fake screen source and encoder: the running
-// capture is replaced only by one that works, the epochs move once, and the
-// media socket sees each capture epoch numbered from 0, opening on a key
-// frame.
+// Capture start and stop on the fake screen source, encoder and audio
+// device: the running capture is replaced only by one that works, the epochs
+// move once, and the media socket sees each capture epoch numbered from 0,
+// video opening on a key frame, audio as soon as it is desired.
 #include "capture/capture_session.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "desktop/desktop.hpp"
+#include "kivo/audio/audio_packet.hpp"
+#include "kivo/audio/testing/fake_system_audio_source.hpp"
 #include "kivo/capture/testing/fake_screen_source.hpp"
+#include "kivo/core/testing/manual_clock.hpp"
 #include "kivo/input/testing/fake_event_poster.hpp"
 #include "kivo/video/testing/fake_encoder_session.hpp"
 #include "runtime/agent_state.hpp"
@@ -84,7 +87,8 @@ class CaptureSessionTest : public ::testing::Test {
         .lock_session = {},
         .post_to_main = {},
         .display_images = {},
-        .thumbnail_clock = {}}));
+        .thumbnail_clock = {},
+        .audio_source = audio_device_}));
     state_->agent_generation = 7;
     auto installed = install_media_socket(std::move(pair_.agent));
     ASSERT_TRUE(installed);
@@ -121,6 +125,8 @@ class CaptureSessionTest : public ::testing::Test {
         sample.display_time = std::chrono::steady_clock::now();
         streams[i]->deliver_screen(std::move(sample));
       }
+      audio_clock_->advance(5ms);
+      audio_device_->pull();
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -142,8 +148,26 @@ class CaptureSessionTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The next audio frame of `capture_epoch` on the peer's end.
+  std::optional<MediaFrame::Audio> next_audio(std::uint64_t capture_epoch) {
+    for (int i = 0; i < 1000; ++i) {
+      auto bytes = read_framed_packet(pair_.peer.get(), protocol::kMaxMediaBodyLength, "peer");
+      if (!bytes) return std::nullopt;
+      auto frame = protocol::decode_media_frame(*bytes);
+      if (!frame) return std::nullopt;
+      const auto* audio = std::get_if<MediaFrame::Audio>(&frame->value);
+      if (audio && audio->capture_epoch == capture_epoch) return *audio;
+    }
+    return std::nullopt;
+  }
+
   std::shared_ptr<capture::FakeScreenSource> source_ =
       std::make_shared<capture::FakeScreenSource>();
+  std::shared_ptr<kivo::testing::ManualClock> audio_clock_ =
+      kivo::testing::ManualClock::make(kivo::testing::ManualClock::Waits::kUntilAdvanced);
+  std::shared_ptr<audio::testing::FakeSystemAudioSource> audio_device_ =
+      std::make_shared<audio::testing::FakeSystemAudioSource>(
+          audio_clock_, audio::testing::FakeSystemAudioSource::Options{});
   testing::SocketPair pair_;
   std::unique_ptr<AgentState> state_;
   std::atomic<bool> access_{true};
@@ -250,13 +274,54 @@ TEST_F(CaptureSessionTest, AReplacementMovesTheEpochsOnceAndRestartsTheSequence)
   EXPECT_TRUE(renumbered->keyframe);
 }
 
-TEST_F(CaptureSessionTest, DesiredAudioThatThePlatformLacksDoesNotFailTheStart) {
+TEST_F(CaptureSessionTest, DesiredAudioComesWithTheCaptureNumberedFromZeroPerEpoch) {
   state_->desired_audio = true;
+  state_->audio_packet_sequence->store(99);  // a capture start restarts it
   ASSERT_TRUE(start(10));
+  AgentState& state = *state_;
+
+  auto first = next_audio(10);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->agent_generation, 7u);
+  EXPECT_EQ(first->stream_epoch, 10u);
+  EXPECT_EQ(first->sequence, 0u);
+  EXPECT_EQ(first->packet_sequence, 0u);
+  auto packet = audio::parse_audio_packet(first->data);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->sequence, 0u);
+  EXPECT_FALSE(packet->opus.empty());
+  auto second = next_audio(10);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->sequence, 1u);
+  EXPECT_EQ(second->packet_sequence, 1u);
+
+  // A new epoch renumbers the frames; the packets count on.
+  state.capture_epoch = 12;
+  publish_capture_epoch(state);
+  auto renumbered = next_audio(12);
+  ASSERT_TRUE(renumbered);
+  EXPECT_EQ(renumbered->sequence, 0u);
+  EXPECT_GT(renumbered->packet_sequence, 1u);
+
+  ASSERT_TRUE(stop_capture_session(state, true));
+  EXPECT_FALSE(state.audio_writers);
+  EXPECT_FALSE(audio_device_->capturing());
+}
+
+TEST_F(CaptureSessionTest, DesiredAudioThatCannotStartFailsTheStartWithTheCaptureLeftRunning) {
+  state_->desired_audio = true;
+  audio_device_->fail_next_start(
+      KivoError::io(IoKind::kOther, "audio device unavailable: connection refused"));
+  auto started = start(10);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().display(), "io error: audio device unavailable: connection refused");
   ASSERT_TRUE(state_->capture_pipeline);
   EXPECT_TRUE(state_->capture_status.running);
-  EXPECT_EQ(state_->capture_config, display_config());
+  EXPECT_EQ(state_->capture_epoch, 10u);
   EXPECT_TRUE(next_video(10));
+  const auto failure = state_->capture_pipeline->last_audio_error();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->detail, started.error().display());
 }
 
 TEST_F(CaptureSessionTest, AFailedMediaWriteIsRecordedAndEndsOnlyTheWriters) {

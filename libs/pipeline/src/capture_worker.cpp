@@ -5,10 +5,13 @@
 #include <optional>
 #include <utility>
 
+#include "audio_failure.hpp"
+#include "kivo/audio/audio_encoder_worker.hpp"
 #include "kivo/capture/capture_stream.hpp"
 #include "kivo/capture/frame_geometry.hpp"
 #include "kivo/capture/geometry_tracker.hpp"
 #include "kivo/core/log.hpp"
+#include "kivo/core/threads.hpp"
 #include "kivo/video/encoder_config.hpp"
 #include "kivo/video/video_emitter.hpp"
 #include "kivo/video/video_encoder.hpp"
@@ -17,6 +20,7 @@ namespace kivo::pipeline {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_capture";
+constexpr std::string_view kAudioEncoderThread = "kivo-capture-audio-encoder";
 
 using capture::CaptureStream;
 using capture::RawFrame;
@@ -49,7 +53,9 @@ class Worker {
         emitter_(cells_->encoder) {}
 
   void run() {
-    if (auto set_up = set_up_run(); !set_up) {
+    Result<void> set_up = set_up_run();
+    if (set_up) set_up = start_audio_encoder();
+    if (!set_up) {
       run_.start_reply->send(fail(std::move(set_up).error()));
     } else {
       run_.start_reply->send(ok());
@@ -66,6 +72,7 @@ class Worker {
     cells_->running->store(false);
     cells_->requests.drop_requests();
     run_.video->close();
+    stop_audio_encoder();
   }
 
  private:
@@ -89,6 +96,43 @@ class Worker {
     }
     cells_->requests.resolve_config(config_);
     return create_encoder(config_);
+  }
+
+  // The audio side of the run, when the pipeline captures audio: the
+  // encoder thread waits for the audio flag and takes the device's blocks.
+  Result<void> start_audio_encoder() {
+    if (!run_.audio) return ok();
+    audio::AudioEncoderLinks links{
+        .running = cells_->running,
+        .audio_enabled = cells_->audio_enabled,
+        .raw = run_.raw_system_audio,
+        .sequence = [cell = cells_->audio_sequence] { return cell->get(); },
+        .send =
+            [channel = run_.audio](audio::EncodedAudio packet) {
+              return channel->push(std::move(packet)).accepted;
+            },
+        .record_failure =
+            [failures = cells_->last_audio_error](const audio::AudioError& error) {
+              failures->record(audio_failure_record(error.display(), error.opus_status()));
+            }};
+    audio::AudioEncoderFactory factory =
+        ports_.audio_encoders ? ports_.audio_encoders : audio::opus_encoder_factory();
+    auto thread = OwnedThread::spawn(
+        kAudioEncoderThread, [links = std::move(links), factory = std::move(factory)]() mutable {
+          audio::AudioEncoderWorker(std::move(links), std::move(factory)).run();
+        });
+    if (!thread) return fail(std::move(thread).error());
+    audio_encoder_ = std::move(*thread);
+    return ok();
+  }
+
+  // The running flag is already clear: the encoder ends within one wait.
+  void stop_audio_encoder() {
+    if (run_.raw_system_audio) run_.raw_system_audio->close_and_clear();
+    if (audio_encoder_.running() && audio_encoder_.join() == OwnedThread::Ended::kPanicked) {
+      KIVO_ERROR(kTarget, "audio encoder thread panicked");
+    }
+    if (run_.audio) run_.audio->close();
   }
 
   Result<void> create_encoder(const CaptureConfig& config) {
@@ -205,6 +249,7 @@ class Worker {
     }
     run_.raw_frames->close_and_clear();
     run_.raw_audio->close_and_clear();
+    stop_audio_encoder();
     if (encoder_) {
       encoder_->tear_down();
       (void)drain();
@@ -229,6 +274,7 @@ class Worker {
   capture::GeometryTarget geometry_target_;
   // This run's memory of earlier frames; a new run starts afresh.
   capture::FrameGeometryTracker tracker_;
+  OwnedThread audio_encoder_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "kivo/capture/capture_counters.hpp"
 #include "kivo/capture/geometry_tracker.hpp"
@@ -15,6 +16,7 @@
 #include "kivo/pipeline/capture_pipeline.hpp"
 #include "kivo/pipeline/request_mailbox.hpp"
 #include "kivo/protocol/capture_config.hpp"
+#include "kivo/protocol/last_failure.hpp"
 #include "kivo/video/encoder_state.hpp"
 
 namespace kivo::pipeline {
@@ -42,13 +44,39 @@ struct PipelineCells {
   // with the queue emptied and a key frame requested.
   std::shared_ptr<video::EncoderOutputContext> encoder =
       std::make_shared<video::EncoderOutputContext>();
+
+  // The audio sequence cell: the counter the encoder thread numbers packets
+  // from, set by set_audio_enabled; empty drops the audio.
+  class AudioSequenceCell {
+   public:
+    void set(AudioPacketSequence sequence) {
+      std::lock_guard guard(mutex_);
+      sequence_ = std::move(sequence);
+    }
+    AudioPacketSequence get() const {
+      std::lock_guard guard(mutex_);
+      return sequence_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    AudioPacketSequence sequence_;
+  };
+  std::shared_ptr<AudioSequenceCell> audio_sequence = std::make_shared<AudioSequenceCell>();
+  // The audio device's or the audio encoder's last failure.
+  std::shared_ptr<protocol::LastFailure> last_audio_error =
+      std::make_shared<protocol::LastFailure>();
 };
 
 // What one run owns besides the shared cells.
 struct RunState {
   std::shared_ptr<capture::RawFrameQueue> raw_frames;
   std::shared_ptr<capture::RawAudioQueue> raw_audio;
+  // The system audio device's blocks, for the audio encoder thread.
+  std::shared_ptr<audio::RawAudioChannel> raw_system_audio = nullptr;
   std::shared_ptr<EncodedVideoChannel> video;
+  // Null when the pipeline has no audio source.
+  std::shared_ptr<EncodedAudioChannel> audio = nullptr;
   // Answered once the stream and the encoder are set up, or with why not.
   std::shared_ptr<OneShot<Result<void>>> start_reply;
   std::shared_ptr<std::atomic<bool>> panicked;

@@ -1,6 +1,6 @@
 // The capture pipeline's side of its callers: it starts and stops the worker
-// of each run (capture_worker.hpp), leaves requests in the mailbox, and reads
-// the cells the worker writes.
+// of each run (capture_worker.hpp), leaves requests in the mailbox, reads
+// the cells the worker writes, and opens and closes the audio device.
 #include "kivo/pipeline/screen_capture_pipeline.hpp"
 
 #include <condition_variable>
@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "audio_failure.hpp"
 #include "capture_worker.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/core/one_shot.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_capture";
 constexpr std::string_view kCaptureWorkerThread = "kivo-capture-worker";
+constexpr std::string_view kAudioTarget = "kivo_audio";
 
 using protocol::CaptureConfig;
 
@@ -60,7 +62,19 @@ class ScreenCapturePipeline final : public CapturePipeline {
                                                                 request_key_frame),
                  .start_reply = std::make_shared<OneShot<Result<void>>>(),
                  .panicked = std::make_shared<std::atomic<bool>>(false)};
-    CaptureOutputs outputs{.video = run.video, .request_key_frame = request_key_frame};
+    if (ports_.audio_source) {
+      run.raw_system_audio = std::make_shared<audio::RawAudioChannel>(
+          audio::kRawAudioQueueLimit, Overflow::kDropOldest, ports_.worker_clock);
+      run.audio =
+          std::make_shared<EncodedAudioChannel>(kEncodedAudioChannelLimit, Overflow::kDropOldest);
+    }
+    {
+      std::lock_guard guard(audio_mutex_);
+      audio_capture_.reset();
+      raw_system_audio_ = run.raw_system_audio;
+    }
+    CaptureOutputs outputs{
+        .video = run.video, .request_key_frame = request_key_frame, .audio = run.audio};
     const std::shared_ptr<OneShot<Result<void>>> reply = run.start_reply;
 
     cells_->running->store(true);
@@ -82,6 +96,7 @@ class ScreenCapturePipeline final : public CapturePipeline {
 
     cells_->running->store(false);
     outputs.video->close();
+    if (outputs.audio) outputs.audio->close();
     if (worker_.joinable()) worker_.join();
     if (wait == OneShot<Result<void>>::Wait::kTimedOut) {
       return fail(KivoError::invalid_message("screencapturekit start timed out"));
@@ -101,6 +116,8 @@ class ScreenCapturePipeline final : public CapturePipeline {
       panicked = panicked_ && panicked_->load();
     }
     cells_->geometry.clear();
+    cells_->audio_sequence->set(nullptr);
+    close_audio_device();
     if (panicked) return fail(KivoError::invalid_message("capture worker panicked"));
     return ok();
   }
@@ -145,11 +162,47 @@ class ScreenCapturePipeline final : public CapturePipeline {
     if (enabled && !sequence) {
       return fail(KivoError::invalid_message("audio capture enable requires a route sequence"));
     }
-    // System audio is not captured on this platform yet: turning it on is
-    // refused, turning it off is already true.
-    if (enabled) return fail(KivoError::not_implemented("audio"));
-    cells_->audio_enabled->store(false);
+    if (!ports_.audio_source) {
+      // Nothing to capture audio from: turning it on is refused, turning it
+      // off is already true.
+      if (enabled) return fail(KivoError::not_implemented("audio"));
+      cells_->audio_enabled->store(false);
+      return ok();
+    }
+    if (!enabled) {
+      cells_->audio_enabled->store(false);
+      cells_->audio_sequence->set(nullptr);
+      close_audio_device();
+      return ok();
+    }
+    std::lock_guard guard(audio_mutex_);
+    if (!cells_->running->load() || !raw_system_audio_) {
+      return fail(KivoError::permission_denied("agent.inactive-session"));
+    }
+    if (!audio_capture_) {
+      // Blocks are taken only while audio is on: the device may still
+      // deliver a little after the flag clears, and the encoder must not
+      // see it.
+      auto started = ports_.audio_source->start(
+          [raw = raw_system_audio_, running = cells_->running,
+           audio_enabled = cells_->audio_enabled](audio::RawAudio block) {
+            if (running->load() && audio_enabled->load()) (void)raw->push(std::move(block));
+          });
+      if (!started) {
+        KIVO_WARN(kAudioTarget, "failed to start system audio capture",
+                  log::field("error", started.error()));
+        cells_->last_audio_error->record(audio_failure_record(started.error().display(), 0));
+        return fail(std::move(started).error());
+      }
+      audio_capture_ = std::move(*started);
+    }
+    cells_->audio_sequence->set(std::move(sequence));
+    cells_->audio_enabled->store(true);
     return ok();
+  }
+
+  std::optional<protocol::CaptureErrorRecord> last_audio_error() const override {
+    return cells_->last_audio_error->get();
   }
 
   protocol::CaptureStatus status() const override {
@@ -211,16 +264,30 @@ class ScreenCapturePipeline final : public CapturePipeline {
   void reset_run_state() {
     cells_->requests.restart();
     cells_->audio_enabled->store(false);
+    cells_->audio_sequence->set(nullptr);
     cells_->geometry.clear();
     (void)cells_->encoder->queue.take_all();
     cells_->encoder->flags.awaiting.store(false);
     cells_->encoder->flags.request.store(true);
   }
 
+  // Once this returns the device delivers nothing more.
+  void close_audio_device() {
+    std::unique_ptr<audio::SystemAudioCapture> capture;
+    {
+      std::lock_guard guard(audio_mutex_);
+      capture = std::move(audio_capture_);
+    }
+  }
+
   std::shared_ptr<PipelineCells> cells_;
   const PipelinePorts ports_;
   std::thread worker_;
   std::shared_ptr<std::atomic<bool>> panicked_;
+  // Guards the audio device and the run's raw audio queue it delivers to.
+  std::mutex audio_mutex_;
+  std::unique_ptr<audio::SystemAudioCapture> audio_capture_;
+  std::shared_ptr<audio::RawAudioChannel> raw_system_audio_;
 };
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "kivo/pulse/pulse_system_audio_source.hpp"
+#include "kivo/pulse/testing/pulse_daemon.hpp"
 #include "kivo/testing/eventually.hpp"
 #include "kivo/testing/temp_dir.hpp"
-#include "pulse_daemon.hpp"
 #include "recorder.hpp"
 
 namespace kivo::pulse {

@@ -14,9 +14,9 @@
 #include "kivo/audio/opus_encoder.hpp"
 #include "kivo/pulse/pulse_audio_sink.hpp"
 #include "kivo/pulse/pulse_system_audio_source.hpp"
+#include "kivo/pulse/testing/pulse_daemon.hpp"
 #include "kivo/testing/eventually.hpp"
 #include "kivo/testing/temp_dir.hpp"
-#include "pulse_daemon.hpp"
 #include "recorder.hpp"
 
 namespace kivo::pulse {

@@ -70,6 +70,20 @@ Result<void> start_capture_session(AgentState& state, const protocol::CaptureCon
       return fail(std::move(writers).error());
     }
     state.video_writers = std::move(*writers);
+    if (outputs->audio) {
+      auto audio =
+          AudioWriters::start(AudioWriterInputs{.agent_generation = state.agent_generation,
+                                                .capture_epoch = state.shared_capture_epoch,
+                                                .audio = outputs->audio,
+                                                .writer = state.media_writer,
+                                                .diagnostics = state.media_diagnostics});
+      if (!audio) {
+        // The video writers stay until the next stop, as the state says.
+        discard(std::move(pipeline));
+        return fail(std::move(audio).error());
+      }
+      state.audio_writers = std::move(*audio);
+    }
   }
 
   state.geometry = *geometry;
@@ -80,14 +94,9 @@ Result<void> start_capture_session(AgentState& state, const protocol::CaptureCon
   state.capture_config = config;
 
   if (state.desired_audio) {
-    auto enabled = state.capture_pipeline->set_audio_enabled(true, state.audio_packet_sequence);
-    if (!enabled && enabled.error().kind() == KivoError::Kind::kNotImplemented) {
-      // A platform without system audio still streams the screen: the
-      // capture started, and "set_audio_enabled" reports the refusal itself.
-      KIVO_WARN(kTarget, "capture started without audio", log::field("error", enabled.error()));
-    } else if (!enabled) {
-      return fail(std::move(enabled).error());
-    }
+    // The capture stays installed when audio cannot follow; the failure is
+    // the start's answer, so the service learns that audio is missing.
+    KIVO_TRY(state.capture_pipeline->set_audio_enabled(true, state.audio_packet_sequence));
     state.capture_status = state.capture_pipeline->status();
   }
   // Input can follow at once rather than at the next maintenance tick.
@@ -103,6 +112,8 @@ Result<void> stop_capture_session(AgentState& state, bool advance_input_epoch) {
   state.features.input->stop_worker(state);
   std::unique_ptr<VideoWriters> video_writers = std::move(state.video_writers);
   if (video_writers) video_writers->request_stop();
+  std::unique_ptr<AudioWriters> audio_writers = std::move(state.audio_writers);
+  if (audio_writers) audio_writers->request_stop();
   state.geometry.reset();
   state.capture_config.reset();
   if (advance_input_epoch) {
@@ -118,6 +129,9 @@ Result<void> stop_capture_session(AgentState& state, bool advance_input_epoch) {
   }
   if (video_writers && !video_writers->join()) {
     KIVO_WARN(kTarget, "bridge thread panicked", log::field("bridge", "video"));
+  }
+  if (audio_writers && !audio_writers->join()) {
+    KIVO_WARN(kTarget, "bridge thread panicked", log::field("bridge", "audio"));
   }
   state.features.displays->restore_physical_mode("stop_capture");
   return result;

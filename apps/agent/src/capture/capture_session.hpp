@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 
-#include "kivo/pipeline/capture_pipeline.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/pipeline/capture_pipeline.hpp"
 #include "kivo/protocol/capture_config.hpp"
@@ -23,18 +22,20 @@ using PipelineFactory = std::function<Result<std::unique_ptr<pipeline::CapturePi
 // pipeline and waits for its first geometry; only then replaces the running
 // capture (whose stop result is returned on failure), moves the capture
 // epoch to `capture_epoch` and the input epoch on by one, and starts the
-// video writers on the media socket. Any failure before the replacement
-// leaves the running capture, the epochs and the reported status as they
-// were; a failure after it leaves no capture and the stopped status.
+// video and audio writers on the media socket. Any failure before the
+// replacement leaves the running capture, the epochs and the reported status
+// as they were; a writer that fails to start leaves no capture and the
+// stopped status. Last, when audio is desired, the new capture's audio is
+// turned on: its failure is returned with the capture left running.
 Result<void> start_capture_session(AgentState& state, const protocol::CaptureConfig& config,
                                    std::uint64_t capture_epoch,
                                    const PipelineFactory& create_pipeline);
 
-// The video writers number their frames from 0 under the state's capture
+// The media writers number their frames from 0 under the state's capture
 // epoch from their next frame on.
 void publish_capture_epoch(AgentState& state);
 
-// Stops the input worker, tells the video writers to stop, forgets the
+// Stops the input worker, tells the media writers to stop, forgets the
 // geometry and configuration, advances the input epoch when
 // `advance_input_epoch`, stops and drops the pipeline, joins the writers and
 // puts the physical display mode back. Never stops half-way; the result is

@@ -66,6 +66,13 @@ AgentCapabilityHealth clipboard_health(const AgentState& state,
   return record;
 }
 
+// The newer of two failures; the first when both were seen at once.
+std::optional<protocol::CaptureErrorRecord> newer(std::optional<protocol::CaptureErrorRecord> a,
+                                                  std::optional<protocol::CaptureErrorRecord> b) {
+  if (!b || (a && a->observed_unix_ms >= b->observed_unix_ms)) return a;
+  return b;
+}
+
 }  // namespace
 
 protocol::agent_msg::Status build_status_report(const AgentState& state,
@@ -86,7 +93,14 @@ protocol::agent_msg::Status build_status_report(const AgentState& state,
   const MediaDiagnostics& media = *state.media_diagnostics;
   diagnostics.agent_write_ok_frames = media.write_counters().ok_frames.load();
   diagnostics.agent_write_ok_bytes = media.write_counters().ok_bytes.load();
-  diagnostics.last_media_error = media.last_error.get();
+  // The media socket carries the audio too: a failure of its capture or of
+  // the peer's playback is the newest media error until a newer one comes.
+  diagnostics.last_media_error =
+      newer(media.last_error.get(), state.features.audio->last_failure());
+  if (state.capture_pipeline) {
+    diagnostics.last_media_error =
+        newer(diagnostics.last_media_error, state.capture_pipeline->last_audio_error());
+  }
 
   const GraphicsSnapshot graphics = state.graphics_snapshot();
   diagnostics.graphics_health = graphics_health(state, graphics, now_unix_ms);

@@ -1,6 +1,8 @@
 // The "status" reply: capture status, geometry, input epoch and diagnostics
 // with the agent's own counters and the health of graphics, input and
-// clipboard.
+// clipboard. "last_media_error" is the newest of the media writers' last
+// failure, the capture's last audio failure (domain "audio") and the
+// playback's (domain "audio_playback").
 #pragma once
 
 #include <cstdint>

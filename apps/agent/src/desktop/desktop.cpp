@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "audio/desktop_audio.hpp"
 #include "capture/pipeline_capture.hpp"
 #include "clipboard/desktop_clipboard.hpp"
 #include "files/desktop_files.hpp"
@@ -19,11 +20,18 @@ Features desktop_features(DesktopPorts ports) {
                              .post_to_main = std::move(ports.post_to_main)});
   features.capture = std::make_unique<PipelineCapture>(
       [source = std::move(ports.source), encoders = std::move(ports.encoders),
-       screen_access = permissions->screen_granted()](const protocol::CaptureConfig& config) {
-        return pipeline::create_pipeline(
-            config, pipeline::PipelinePorts{
-                        .source = source, .encoders = encoders, .screen_access = screen_access});
+       screen_access = permissions->screen_granted(),
+       audio_source = std::move(ports.audio_source)](const protocol::CaptureConfig& config) {
+        return pipeline::create_pipeline(config,
+                                         pipeline::PipelinePorts{.source = source,
+                                                                 .encoders = encoders,
+                                                                 .screen_access = screen_access,
+                                                                 .audio_source = audio_source});
       });
+  if (ports.audio_sink) {
+    features.audio =
+        std::make_unique<DesktopAudio>(std::move(ports.audio_sink), std::move(ports.audio_clock));
+  }
   if (ports.display_images) {
     features.thumbnails = std::make_unique<DesktopThumbnails>(
         ThumbnailPorts{.source = std::move(ports.display_images),

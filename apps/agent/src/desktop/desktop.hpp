@@ -1,8 +1,9 @@
-// A desktop whose capture, permissions, input, thumbnails, clipboard and
-// file transfer are built: the screen through the capture pipeline, events
-// through the input worker, a session lock of its own and two access checks,
-// display pictures for thumbnails, the pasteboard for the clipboard, the
-// local file system for files. Everything else stays unbuilt.
+// A desktop whose capture, permissions, input, thumbnails, clipboard, file
+// transfer and audio are built: the screen (and system audio) through
+// the capture pipeline, events through the input worker, a session lock of
+// its own and two access checks, display pictures for thumbnails, the
+// pasteboard for the clipboard, the local file system for files, a
+// loudspeaker for the peer's audio. Everything else stays unbuilt.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "kivo/audio/audio_sink.hpp"
+#include "kivo/audio/system_audio_source.hpp"
 #include "kivo/capture/screen_source.hpp"
 #include "kivo/clipboard/pasteboard.hpp"
 #include "kivo/core/clock.hpp"
@@ -57,6 +60,13 @@ struct DesktopPorts {
   // The file side's clock (chunk deadlines, caches, idle tasks); the system
   // clock when empty.
   std::shared_ptr<const Clock> files_clock = nullptr;
+  // What the machine plays, captured with the screen when audio is on;
+  // absent: capture without audio.
+  std::shared_ptr<audio::SystemAudioSource> audio_source = nullptr;
+  // Where the peer's audio is played; absent: playback unbuilt.
+  std::shared_ptr<audio::AudioSink> audio_sink = nullptr;
+  // The playback schedule's clock; the system clock when empty.
+  std::shared_ptr<const Clock> audio_clock = nullptr;
 };
 
 Features desktop_features(DesktopPorts ports);

@@ -9,6 +9,8 @@
 #include "desktop/desktop.hpp"
 #include "kivo/files/roots.hpp"
 #include "kivo/logind/session_lock.hpp"
+#include "kivo/pulse/pulse_audio_sink.hpp"
+#include "kivo/pulse/pulse_system_audio_source.hpp"
 #include "kivo/x11/x11_access.hpp"
 #include "kivo/x11/x11_display_image_source.hpp"
 #include "kivo/x11/x11_event_poster.hpp"
@@ -73,7 +75,13 @@ Features x11_desktop_features(std::string display_name,
                    .clipboard_clock = nullptr,
                    .received_root = files::default_received_root(),
                    .home = files::home_folder(),
-                   .files_clock = nullptr});
+                   .files_clock = nullptr,
+                   // PulseAudio is reached only when audio is turned on: a
+                   // session without a server still starts, and audio then
+                   // fails with "audio device unavailable: ...".
+                   .audio_source = std::make_shared<pulse::PulseSystemAudioSource>(),
+                   .audio_sink = std::make_shared<pulse::PulseAudioSink>(),
+                   .audio_clock = nullptr});
 }
 
 }  // namespace kivo::agent

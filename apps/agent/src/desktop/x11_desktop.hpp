@@ -1,6 +1,7 @@
 // The X11 desktop: the X server `display_name` names (as in $DISPLAY; empty:
 // none), read with the X11 screen source and encoded with libx264, input
-// posted through XTEST, the session locked through logind.
+// posted through XTEST, the session locked through logind, system audio
+// recorded from and the peer's audio played into PulseAudio.
 #pragma once
 
 #include <functional>

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/playback_frames.hpp"
 #include "capture/capture_session.hpp"
 #include "commands/command_loop.hpp"
 #include "graphics/graphics_supervisor.hpp"
@@ -74,6 +75,7 @@ class AgentRuntime {
         shutdown_(environment.shutdown),
         shared_(environment.make_features()),
         bulk_consumer_(shared_.state),
+        playback_frames_(shared_),
         bulk_hooks_(shutdown_, xpc::quitting_flag(), shared_) {}
 
   ~AgentRuntime() { stop_threads(); }
@@ -152,7 +154,8 @@ class AgentRuntime {
       threads_.push_back(std::move(bulk->writer_thread));
     }
 
-    auto playback = start_media_playback_reader(std::move(media_reader_fd), stop_.flag(), nullptr);
+    auto playback =
+        start_media_playback_reader(std::move(media_reader_fd), stop_.flag(), &playback_frames_);
     if (!playback) {
       return fail(
           AgentFailure(playback.error()).context("failed to start agent media playback reader"));
@@ -312,6 +315,7 @@ class AgentRuntime {
   ShutdownChannel& shutdown_;
   SharedAgentState shared_;
   StateBulkConsumer bulk_consumer_;
+  StatePlaybackFrames playback_frames_;
   RuntimeBulkHooks bulk_hooks_;
   StopSignal stop_;
   std::optional<xpc::AgentConnection> connection_;

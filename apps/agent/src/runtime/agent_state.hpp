@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/audio_writers.hpp"
 #include "capture/media_diagnostics.hpp"
 #include "capture/video_writers.hpp"
 #include "graphics/graphics_snapshot.hpp"
@@ -77,11 +78,12 @@ struct AgentState {
   // Set under the lock when cleanup begins; no command is handled after it.
   bool shutting_down = false;
 
-  // The capture epoch as the video writers read it, and the writers of the
+  // The capture epoch as the media writers read it, and the writers of the
   // running capture. Declared last so that the writers stop first when the
   // state goes away.
   SharedCaptureEpoch shared_capture_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unique_ptr<VideoWriters> video_writers;
+  std::unique_ptr<AudioWriters> audio_writers;
 
   protocol::AgentStamp stamp() const {
     return protocol::AgentStamp{.agent_generation = agent_generation,

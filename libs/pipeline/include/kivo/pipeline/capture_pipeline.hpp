@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "kivo/audio/audio_encoder_worker.hpp"
+#include "kivo/core/channel.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/pipeline/key_frame_channel.hpp"
 #include "kivo/protocol/capture_config.hpp"
@@ -21,9 +23,15 @@ namespace kivo::pipeline {
 
 // The audio packet counter the pipeline stamps encoded audio with; shared
 // with the agent, which resets it at each capture start.
-using AudioPacketSequence = std::shared_ptr<std::atomic<std::uint32_t>>;
+using AudioPacketSequence = audio::AudioPacketSequence;
 
 using EncodedVideoChannel = KeyFrameChannel<video::EncodedVideoFrame>;
+
+// Encoded audio packets waiting for the agent's audio writers: about five
+// seconds of 20 ms packets; a consumer that falls that far behind loses the
+// oldest, so audio is lost rather than delayed.
+inline constexpr std::size_t kEncodedAudioChannelLimit = 250;
+using EncodedAudioChannel = Channel<audio::EncodedAudio>;
 
 // What a started run hands to its consumers.
 struct CaptureOutputs {
@@ -34,6 +42,9 @@ struct CaptureOutputs {
   // Asks the run's encoder for a key frame; safe from any thread, and after
   // the pipeline is gone (it then does nothing useful).
   std::function<void()> request_key_frame;
+  // The run's encoded audio packets, closed when the run ends; closing it
+  // ends the run too. Null when the pipeline captures no audio.
+  std::shared_ptr<EncodedAudioChannel> audio = nullptr;
 };
 
 class CapturePipeline {
@@ -66,6 +77,12 @@ class CapturePipeline {
 
   // Turns audio capture on or off; enabling needs `sequence`.
   virtual Result<void> set_audio_enabled(bool enabled, AudioPacketSequence sequence) = 0;
+
+  // The last failure of the audio capture (its device or its encoder), for
+  // the status report; the newest wins.
+  virtual std::optional<protocol::CaptureErrorRecord> last_audio_error() const {
+    return std::nullopt;
+  }
 
   virtual protocol::CaptureStatus status() const = 0;
   virtual protocol::CaptureDiagnostics diagnostics() const = 0;

@@ -1,8 +1,8 @@
-// A private PulseAudio daemon for the backend tests: its own runtime, state
-// and configuration folders under a temporary folder, a native-protocol
-// socket there that takes anonymous clients, and the null sinks a test asks
-// for (the first is the default sink). Also a pacat client that plays a
-// tone into one of its sinks.
+// A private PulseAudio daemon for the tests of the backends and of the
+// agent: its own runtime, state and configuration folders under a temporary
+// folder, a native-protocol socket there that takes anonymous clients, and the null sinks a test
+// asks for (the first is the default sink). Also a pacat client that plays a tone into one of its
+// sinks.
 #pragma once
 
 #include <fcntl.h>
