@@ -64,15 +64,7 @@ void BM_SendTurnaround(benchmark::State& state) {
     state.SkipWithError(failed.c_str());
     return;
   }
-  kivo::protocol::RouteWire route{.route_id = kRoute,
-                                  .peer_id = "peer",
-                                  .connection_generation = 1,
-                                  .role = "host",
-                                  .session_id = std::nullopt,
-                                  .attempt_id = std::nullopt,
-                                  .clipboard_desired = false,
-                                  .audio_desired = false};
-  (void)session.command(kivo::protocol::ReplaceRoutes{1, {route}});
+  (void)session.command(kivo::protocol::ReplaceRoutes{1, {kivo::agent::e2e::host_route(kRoute)}});
 
   std::vector<double> turnarounds;
   double seconds = 0;

@@ -22,6 +22,19 @@ namespace kivo::agent::e2e {
 
 inline constexpr std::chrono::seconds kAgentPatience{15};
 
+// A host route of the peer "peer" (connection generation 1 unless given),
+// wanting neither clipboard nor audio unless asked.
+inline protocol::RouteWire host_route(std::uint64_t route_id, bool clipboard = false,
+                                      std::uint64_t generation = 1) {
+  protocol::RouteWire route;
+  route.route_id = route_id;
+  route.peer_id = "peer";
+  route.connection_generation = generation;
+  route.role = "host";
+  route.clipboard_desired = clipboard;
+  return route;
+}
+
 struct AgentSessionOptions {
   // The agent's DISPLAY.
   std::string display;

@@ -49,15 +49,8 @@ class ClipboardE2eTest : public ::testing::Test {
                               .on_media_frame = {},
                               .on_document = {}}),
               "");
-    protocol::RouteWire host{.route_id = kRoute,
-                             .peer_id = "peer",
-                             .connection_generation = 1,
-                             .role = "host",
-                             .session_id = std::nullopt,
-                             .attempt_id = std::nullopt,
-                             .clipboard_desired = true,
-                             .audio_desired = false};
-    ASSERT_TRUE(session_.command(protocol::ReplaceRoutes{1, {host}}));
+    ASSERT_TRUE(
+        session_.command(protocol::ReplaceRoutes{1, {host_route(kRoute, /*clipboard=*/true)}}));
     // On a host route the clipboard is in effect once the peer turns it on.
     peer_sends(Bytes{0x33, 0x01, 0x01, 0x00});
     // The first poll in effect is the baseline: wait for it, so that the

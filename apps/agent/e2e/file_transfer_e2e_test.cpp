@@ -55,24 +55,13 @@ class FileTransferE2eTest : public ::testing::Test {
                               .on_media_frame = {},
                               .on_document = {}}),
               "");
-    ASSERT_TRUE(session_.command(protocol::ReplaceRoutes{1, {host_route()}}));
+    ASSERT_TRUE(session_.command(protocol::ReplaceRoutes{1, {host_route(kRoute)}}));
   }
 
   void TearDown() override {
     if (session_.running() && !exited_) {
       EXPECT_EQ(session_.quit(), 0) << session_.agent().standard_error();
     }
-  }
-
-  static protocol::RouteWire host_route() {
-    return protocol::RouteWire{.route_id = kRoute,
-                               .peer_id = "peer",
-                               .connection_generation = 1,
-                               .role = "host",
-                               .session_id = std::nullopt,
-                               .attempt_id = std::nullopt,
-                               .clipboard_desired = false,
-                               .audio_desired = false};
   }
 
   // The reply's "file_result" payload; fails the test on anything else.
@@ -176,7 +165,7 @@ TEST_F(FileTransferE2eTest, InterruptionsLeaveNoFileBehind) {
   for (const Interruption interruption :
        {Interruption::kRevoke, Interruption::kCancel, Interruption::kBulkClosed}) {
     SCOPED_TRACE(static_cast<int>(interruption));
-    ASSERT_TRUE(session_.command(protocol::ReplaceRoutes{2, {host_route()}}));
+    ASSERT_TRUE(session_.command(protocol::ReplaceRoutes{2, {host_route(kRoute)}}));
     const std::string task = offer("partial.bin", 40000);
     ASSERT_EQ(peer_sends_file(task, content_of(kChunk)).size(), 1u);
     ASSERT_FALSE(received_names().empty());  // the part file

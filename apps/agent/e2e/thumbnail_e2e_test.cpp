@@ -76,15 +76,7 @@ TEST_F(ThumbnailE2eTest, AHostGetsAScaledJpegOfTheDisplay) {
   EXPECT_EQ(refused->request_id, 1u);
   EXPECT_EQ(code_of(*refused), "agent.host_route");
 
-  protocol::RouteWire host{.route_id = 9,
-                           .peer_id = "peer",
-                           .connection_generation = 1,
-                           .role = "host",
-                           .session_id = std::nullopt,
-                           .attempt_id = std::nullopt,
-                           .clipboard_desired = false,
-                           .audio_desired = false};
-  auto applied = session_.command(protocol::ReplaceRoutes{1, {host}});
+  auto applied = session_.command(protocol::ReplaceRoutes{1, {host_route(9)}});
   ASSERT_TRUE(applied) << session_.agent().standard_error();
 
   auto shown = thumbnail(2, *display);

@@ -1,13 +1,11 @@
 #include "capture/audio_writers.hpp"
 
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <utility>
 
 #include "kivo/core/channel.hpp"
 #include "kivo/core/log.hpp"
-#include "kivo/core/threads.hpp"
 
 namespace kivo::agent {
 namespace {
@@ -26,7 +24,6 @@ struct StampedAudio {
 struct AudioWriters::Shared {
   AudioWriterInputs inputs;
   std::atomic<bool> stop{false};
-  std::atomic<bool> abnormal{false};
   // Between the two threads; as long as the pipeline's own channel, and
   // like it drops the oldest rather than delay what is newest.
   Channel<StampedAudio> stamped{pipeline::kEncodedAudioChannelLimit, Overflow::kDropOldest};
@@ -81,21 +78,6 @@ struct AudioWriters::Shared {
     // The epoch thread pushes into a closed channel and ends.
     stamped.close();
   }
-
-  // Runs `body`, noting an escaping exception for the join.
-  template <class Body>
-  void guarded(Body body) {
-    try {
-      body();
-    } catch (const std::exception& error) {
-      abnormal.store(true);
-      stamped.close();
-      KIVO_ERROR("kivo_agent", "audio writer failed", log::field("error", error.what()));
-    } catch (...) {
-      abnormal.store(true);
-      stamped.close();
-    }
-  }
 };
 
 Result<std::unique_ptr<AudioWriters>> AudioWriters::start(AudioWriterInputs inputs) {
@@ -106,14 +88,13 @@ Result<std::unique_ptr<AudioWriters>> AudioWriters::start(AudioWriterInputs inpu
   shared->inputs = std::move(inputs);
   std::unique_ptr<AudioWriters> writers(new AudioWriters(shared));
 
-  auto epoch = spawn_named_thread(
-      kAudioEpochThread, [shared] { shared->guarded([&] { shared->run_epoch_thread(); }); });
-  if (!epoch) return fail(std::move(epoch).error());
-  writers->epoch_thread_ = std::move(*epoch);
-  auto media = spawn_named_thread(
-      kAudioMediaThread, [shared] { shared->guarded([&] { shared->run_media_thread(); }); });
-  if (!media) return fail(std::move(media).error());  // the destructor joins the first
-  writers->media_thread_ = std::move(*media);
+  KIVO_TRY(writers->threads_.start(
+      WriterThreads::Bodies{.failure_message = "audio writer failed",
+                            .epoch_thread = kAudioEpochThread,
+                            .epoch = [shared] { shared->run_epoch_thread(); },
+                            .media_thread = kAudioMediaThread,
+                            .media = [shared] { shared->run_media_thread(); },
+                            .on_failure = [shared] { shared->stamped.close(); }}));
   return writers;
 }
 
@@ -127,9 +108,7 @@ void AudioWriters::request_stop() {
 }
 
 bool AudioWriters::join() {
-  if (epoch_thread_.joinable()) epoch_thread_.join();
-  if (media_thread_.joinable()) media_thread_.join();
-  return !shared_->abnormal.load();
+  return threads_.join();
 }
 
 }  // namespace kivo::agent

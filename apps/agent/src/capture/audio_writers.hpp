@@ -15,10 +15,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "capture/media_diagnostics.hpp"
 #include "capture/video_writers.hpp"
+#include "capture/writer_threads.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/pipeline/capture_pipeline.hpp"
 #include "sockets/media_writer.hpp"
@@ -56,8 +56,7 @@ class AudioWriters {
   explicit AudioWriters(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::shared_ptr<Shared> shared_;
-  std::thread epoch_thread_;
-  std::thread media_thread_;
+  WriterThreads threads_;
 };
 
 }  // namespace kivo::agent

@@ -1,11 +1,9 @@
 #include "capture/video_writers.hpp"
 
 #include <chrono>
-#include <exception>
 #include <utility>
 
 #include "kivo/core/log.hpp"
-#include "kivo/core/threads.hpp"
 
 namespace kivo::agent {
 namespace {
@@ -24,7 +22,6 @@ struct StampedVideoFrame {
 struct VideoWriters::Shared {
   VideoWriterInputs inputs;
   std::atomic<bool> stop{false};
-  std::atomic<bool> abnormal{false};
   std::unique_ptr<pipeline::KeyFrameChannel<StampedVideoFrame>> stamped;
 
   void run_epoch_thread() {
@@ -87,21 +84,6 @@ struct VideoWriters::Shared {
     // The epoch thread pushes into a closed channel and ends.
     stamped->close();
   }
-
-  // Runs `body`, noting an escaping exception for the join.
-  template <class Body>
-  void guarded(Body body) {
-    try {
-      body();
-    } catch (const std::exception& error) {
-      abnormal.store(true);
-      stamped->close();
-      KIVO_ERROR("kivo_agent", "video writer failed", log::field("error", error.what()));
-    } catch (...) {
-      abnormal.store(true);
-      stamped->close();
-    }
-  }
 };
 
 Result<std::unique_ptr<VideoWriters>> VideoWriters::start(VideoWriterInputs inputs) {
@@ -115,14 +97,13 @@ Result<std::unique_ptr<VideoWriters>> VideoWriters::start(VideoWriterInputs inpu
   shared->inputs = std::move(inputs);
   std::unique_ptr<VideoWriters> writers(new VideoWriters(shared));
 
-  auto epoch = spawn_named_thread(
-      kVideoEpochThread, [shared] { shared->guarded([&] { shared->run_epoch_thread(); }); });
-  if (!epoch) return fail(std::move(epoch).error());
-  writers->epoch_thread_ = std::move(*epoch);
-  auto media = spawn_named_thread(
-      kVideoMediaThread, [shared] { shared->guarded([&] { shared->run_media_thread(); }); });
-  if (!media) return fail(std::move(media).error());  // the destructor joins the first
-  writers->media_thread_ = std::move(*media);
+  KIVO_TRY(writers->threads_.start(
+      WriterThreads::Bodies{.failure_message = "video writer failed",
+                            .epoch_thread = kVideoEpochThread,
+                            .epoch = [shared] { shared->run_epoch_thread(); },
+                            .media_thread = kVideoMediaThread,
+                            .media = [shared] { shared->run_media_thread(); },
+                            .on_failure = [shared] { shared->stamped->close(); }}));
   return writers;
 }
 
@@ -136,9 +117,7 @@ void VideoWriters::request_stop() {
 }
 
 bool VideoWriters::join() {
-  if (epoch_thread_.joinable()) epoch_thread_.join();
-  if (media_thread_.joinable()) media_thread_.join();
-  return !shared_->abnormal.load();
+  return threads_.join();
 }
 
 }  // namespace kivo::agent

@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "capture/media_diagnostics.hpp"
-#include "kivo/pipeline/capture_pipeline.hpp"
+#include "capture/writer_threads.hpp"
 #include "kivo/core/result.hpp"
+#include "kivo/pipeline/capture_pipeline.hpp"
 #include "sockets/media_writer.hpp"
 
 namespace kivo::agent {
@@ -61,8 +62,7 @@ class VideoWriters {
   explicit VideoWriters(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::shared_ptr<Shared> shared_;
-  std::thread epoch_thread_;
-  std::thread media_thread_;
+  WriterThreads threads_;
 };
 
 }  // namespace kivo::agent
