@@ -11,9 +11,12 @@
 //   bound_MiBps        what stop and wait allows at that turnaround:
 //                      16 KiB per p50 turnaround
 //
-// BM_DurableCommit/<MiB> times only the commit of a fully written part file
-// (fsync of the file, hard link or renameat2 to the final name, fsync of the
-// folder) on the file system of $TMPDIR; the writes before it are not timed.
+// BM_DurableCommit/<MiB>/<paced> times only the commit of a fully written
+// part file (fsync of the file, hard link or renameat2 to the final name,
+// fsync of the folder) on the file system of $TMPDIR; the writes before it
+// are not timed. Paced (1): the file is written at 128 MiB/s, about what the
+// send above reaches, so write-behind has the time it has in the agent;
+// unpaced (0): as fast as the page cache takes it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_session.hpp"
@@ -126,6 +130,8 @@ BENCHMARK(BM_SendTurnaround)->Iterations(3)->Unit(benchmark::kMillisecond)->UseR
 
 void BM_DurableCommit(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
+  const bool paced = state.range(1) != 0;
+  constexpr auto kPerMiB = std::chrono::microseconds(1'000'000 / 128);
   kivo::testing::TempDir temp;
   const fs::path folder = temp / "received";
   fs::create_directories(folder);
@@ -139,7 +145,12 @@ void BM_DurableCommit(benchmark::State& state) {
       state.SkipWithError(file.error().display().c_str());
       break;
     }
+    auto next_block = Clock::now();
     for (std::size_t written = 0; written < size; written += block.size()) {
+      if (paced) {
+        next_block += kPerMiB;
+        std::this_thread::sleep_until(next_block);
+      }
       if (!file->append(block)) {
         state.SkipWithError("write failed");
         return;
@@ -158,8 +169,9 @@ void BM_DurableCommit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DurableCommit)
-    ->Arg(1)
-    ->Arg(1024)
+    ->Args({1, 0})
+    ->Args({1024, 0})
+    ->Args({1024, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -181,6 +181,8 @@ ReceiveFile& ReceiveFile::operator=(ReceiveFile&& other) noexcept {
     requested_name_ = std::move(other.requested_name_);
     policy_ = other.policy_;
     unix_seconds_ = other.unix_seconds_;
+    written_ = other.written_;
+    flushed_ = other.flushed_;
   }
   return *this;
 }
@@ -194,6 +196,16 @@ FileResult<void> ReceiveFile::append(std::span<const std::uint8_t> data) {
       return io_failure(errno);
     }
     data = data.subspan(static_cast<std::size_t>(written));
+    written_ += static_cast<std::uint64_t>(written);
+  }
+  // Write-behind: start writing out each full stretch now, so that the
+  // commit's fsync (which runs under the agent's state lock) waits only for
+  // the last one instead of the whole file. Only a hint: it fails on nothing
+  // that matters.
+  if (written_ - flushed_ >= kWriteBehindBytes) {
+    ::sync_file_range(part_.get(), static_cast<off_t>(flushed_),
+                      static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
   }
   return {};
 }

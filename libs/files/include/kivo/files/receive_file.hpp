@@ -47,6 +47,9 @@ std::string conflict_candidate(std::string_view name, std::uint64_t unix_seconds
 // the part file; after a commit there is nothing left to remove.
 class ReceiveFile {
  public:
+  // Written data is handed to the disk in stretches of this size.
+  static constexpr std::uint64_t kWriteBehindBytes = 8 * 1024 * 1024;
+
   // Opens the part file below `target` (its open descriptor and its path).
   // `relative_path`, when not blank, places the file in folders below the
   // target, made as needed ("unsafe relative path component", "unsafe path
@@ -88,6 +91,9 @@ class ReceiveFile {
   std::string requested_name_;  // the name asked for, the base of fresh names
   ConflictPolicy policy_ = ConflictPolicy::kRename;
   std::uint64_t unix_seconds_ = 0;
+  // Bytes written, and those handed to write-behind.
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
 };
 
 // A fully written part file waiting for its commit, which runs outside any
