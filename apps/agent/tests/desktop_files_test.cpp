@@ -436,12 +436,16 @@ TEST_F(DesktopFilesTest, ThePeersSendAndOperationsStayBelowTheReceivedRoot) {
 
 class RemoteDropTest : public DesktopFilesTest {
  protected:
-  DispatchOutcome request(std::string_view extra) {
-    return control(
-        kHost,
-        R"({"type":"FILE_TRANSFER_REQUEST","taskId":"send_p","fileName":"dropped.txt","fileSize":0,"sessionId":"s")" +
-            std::string(extra) + "}");
+  // A new request of the peer each time (its own sender task id), unless
+  // `repeat` asks for the last one again.
+  DispatchOutcome request(std::string_view extra, bool repeat = false) {
+    if (!repeat) ++sender_task_;
+    return control(kHost, R"({"type":"FILE_TRANSFER_REQUEST","taskId":"send_)" +
+                              std::to_string(sender_task_) +
+                              R"(","fileName":"dropped.txt","fileSize":0,"sessionId":"s")" +
+                              std::string(extra) + "}");
   }
+  int sender_task_ = 0;
   static std::string landed_path(const DispatchOutcome& outcome) {
     return member_text(result_of(outcome), "filePath");
   }
@@ -463,6 +467,28 @@ TEST_F(RemoteDropTest, RequestsLandOnTheDesktopWhenThereIsOne) {
   // ignores a folder nobody approved.
   const DispatchOutcome named = request(R"(,"destDirectory":"/etc")");
   EXPECT_EQ(landed_path(named), (root_ / "dropped.txt").string());
+}
+
+TEST_F(RemoteDropTest, EachApprovalServesOneRequestAndARepeatLandsOnce) {
+  fs::create_directories(dir_ / "home" / "Desktop");
+  // More drops than a route may hold approvals at once.
+  for (int i = 0; i < 70; ++i) {
+    const DispatchOutcome outcome =
+        control(kHost, R"({"type":"FILE_TRANSFER_REQUEST","taskId":"send_)" + std::to_string(i) +
+                           R"(","fileName":"f)" + std::to_string(i) +
+                           R"(.txt","fileSize":0,"sessionId":"s","uiMode":"drop"})");
+    ASSERT_EQ(fs::path(landed_path(outcome)).parent_path(), dir_ / "home" / "Desktop") << i;
+  }
+  // The peer repeats a request whose file landed: answered from that
+  // receive, the file not written twice.
+  const DispatchOutcome first = request(R"(,"uiMode":"drop")");
+  const DispatchOutcome again = request(R"(,"uiMode":"drop")", /*repeat=*/true);
+  EXPECT_EQ(member_text(result_of(again), "taskId"), member_text(result_of(first), "taskId"));
+  std::size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(dir_ / "home" / "Desktop")) {
+    if (entry.path().filename().string().starts_with("dropped")) ++copies;
+  }
+  EXPECT_EQ(copies, 1u);
 }
 
 TEST_F(RemoteDropTest, WithoutAUsableDesktopADropFailsAndAPlainRequestStaysInTheRoot) {

@@ -251,13 +251,25 @@ void TransferActivityRegistry::fail(std::uint64_t route_id, std::uint64_t lease,
   after_unlock(After::kRefresh);
 }
 
+void TransferActivityRegistry::cancel_tasks(std::uint64_t lease,
+                                            const std::vector<std::string>& task_ids) {
+  cancel_where([&](const Key& key) {
+    return key.lease == lease &&
+           std::find(task_ids.begin(), task_ids.end(), key.task_id) != task_ids.end();
+  });
+}
+
 void TransferActivityRegistry::cancel_all() {
+  cancel_where([](const Key&) { return true; });
+}
+
+void TransferActivityRegistry::cancel_where(const std::function<bool(const Key&)>& selected) {
   bool changed = false;
   {
     std::lock_guard lock(mutex_);
     const Clock::time_point now = clock_->now();
     for (auto& [key, entry] : table_) {
-      if (is_finished(entry.state)) continue;
+      if (is_finished(entry.state) || !selected(key)) continue;
       entry.state = TransferActivityState::kCancelled;
       entry.updated_at = now;
       changed = true;

@@ -14,6 +14,15 @@ namespace kivo::files {
 
 namespace {
 
+// The same file from the same sender task: a repeat, whichever destination
+// (or drop point, or interface mode) it names. The agent chooses the
+// destination of a request that names none, so a repeat may differ there.
+bool same_file_request(const FileTransferRequest& a, const FileTransferRequest& b) {
+  return a.task_id == b.task_id && a.session_id == b.session_id && a.file_name == b.file_name &&
+         a.file_size == b.file_size && a.relative_path == b.relative_path &&
+         a.is_directory == b.is_directory;
+}
+
 using ReceiveIterator = std::map<RouteKey, ReceiveTask>::iterator;
 
 bool blank(std::string_view text) {
@@ -104,6 +113,21 @@ void FileTransferManager::revoke_receive_target(const AuthorizedRoute& route,
   state_->approved.erase(route_key(route, key));
 }
 
+bool FileTransferManager::repeats_known_request(const AuthorizedRoute& route,
+                                                const FileTransferRequest& request) const {
+  for (const auto& [key, task] : state_->receives) {
+    if (route.owns(task.peer_id, task.lease) && task.peer_task_id == request.task_id) return true;
+  }
+  const Clock::time_point now = state_->now();
+  for (const auto& [key, done] : state_->completed_receives) {
+    if (route.owns(std::get<0>(key), std::get<1>(key)) &&
+        now - done.finished < kCompletedCacheLifetime && same_file_request(done.request, request)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool FileTransferManager::receive_task_exists(const AuthorizedRoute& route,
                                               std::string_view task_id) const {
   return state_->receives.contains(route_key(route, task_id));
@@ -131,7 +155,8 @@ FileResult<ReceiveAcceptance> FileTransferManager::handle_transfer_request(
                              task.folder, std::nullopt};
   }
   for (const auto& [key, done] : state_->completed_receives) {
-    if (route.owns(std::get<0>(key), std::get<1>(key)) && done.request == request) {
+    if (route.owns(std::get<0>(key), std::get<1>(key)) &&
+        same_file_request(done.request, request)) {
       return ReceiveAcceptance{done.transfer_ack, done.snapshot, done.folder, done.completed};
     }
   }

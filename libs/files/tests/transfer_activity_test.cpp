@@ -171,6 +171,18 @@ TEST_F(Registry, CancelAllCancelsOnlyActiveEntries) {
   EXPECT_EQ(hooks.refreshes, refreshes);
 }
 
+TEST_F(Registry, CancelTasksCancelsOnlyTheNamedTasksOfTheLease) {
+  registry.record(1, 7, snapshot("a", 10, 3), "/x");
+  registry.record(2, 7, snapshot("b", 10, 3), "/x");
+  registry.record(1, 8, snapshot("a", 10, 3), "/x");
+  registry.cancel_tasks(7, {"a", "b"});
+  std::vector<TransferActivityState> states;
+  for (const auto& entry : registry.entries()) states.push_back(entry.state);
+  EXPECT_EQ(states, (std::vector<TransferActivityState>{TransferActivityState::kCancelled,
+                                                        TransferActivityState::kActive,
+                                                        TransferActivityState::kCancelled}));
+}
+
 TEST(TransferActivityRegistryDetached, RecordsWithoutAStatusItem) {
   TransferActivityRegistry registry(
       testing::ManualClock::make(testing::ManualClock::Waits::kExpireAtOnce), std::nullopt,

@@ -195,9 +195,11 @@ bool DesktopFiles::settle_receipt(AgentState& state, const protocol::OutboundRec
 }
 
 void DesktopFiles::cancel_peer(const std::string& peer_id, std::uint64_t generation) {
-  for (const std::string& task_id : manager_.cancel_peer(peer_id, generation)) {
-    pump_.forget_task(task_id);
-  }
+  const std::vector<std::string> removed = manager_.cancel_peer(peer_id, generation);
+  for (const std::string& task_id : removed) pump_.forget_task(task_id);
+  // The status item would otherwise show them running until the service
+  // connection ends.
+  activity_->cancel_tasks(generation, removed);
 }
 
 void DesktopFiles::forget_route(std::uint64_t route_id) {

@@ -139,9 +139,14 @@ class DesktopFiles final : public FilesFeature {
   // Where a request without a destination lands: the Desktop, approved for
   // this one request under a fresh intent that becomes its "destDirectory"
   // (a drop must land there; anything else falls back to the received
-  // root, answered as nothing).
-  Result<std::optional<std::filesystem::path>> choose_drop_target(
-      const Call& call, files::FileTransferRequest& request);
+  // root, answered as nothing). The caller revokes the intent once the
+  // request is handled.
+  struct DropTarget {
+    std::filesystem::path folder;
+    std::string intent;
+  };
+  Result<std::optional<DropTarget>> choose_drop_target(const Call& call,
+                                                       files::FileTransferRequest& request);
   // A receive that ended with the commit of its last chunk.
   void report_receive_end(const Call& call, std::string_view task_id,
                           const files::FileTransferCompleted& completed);

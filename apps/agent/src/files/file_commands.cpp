@@ -275,13 +275,20 @@ Result<json::Value> DesktopFiles::incoming_request(const Call& call, const json:
   auto request = files::read_document<files::FileTransferRequest>(document);
   if (!request) return failed(request.error());
   const std::uint64_t route_id = call.report.route_id();
-  auto folder = choose_drop_target(call, *request);
-  if (!folder) return fail(folder.error());
+  // A repeat is answered from the receive it repeats, wherever that went.
+  std::optional<DropTarget> drop;
+  if (!manager_.repeats_known_request(call.route, *request)) {
+    auto chosen = choose_drop_target(call, *request);
+    if (!chosen) return fail(chosen.error());
+    drop = std::move(*chosen);
+  }
 
   auto accepted = manager_.handle_transfer_request(call.route, *request);
+  // The approval served this one request: the task keeps its folder.
+  if (drop) manager_.revoke_receive_target(call.route, drop->intent);
   if (!accepted) {
     activity_->record_refused(route_id, call.route.lease, request->task_id, request->file_name,
-                              request->file_size, folder->value_or(manager_.received_root()));
+                              request->file_size, drop ? drop->folder : manager_.received_root());
     return failed(accepted.error());
   }
   activity_->record(route_id, call.route.lease, accepted->snapshot, accepted->folder);

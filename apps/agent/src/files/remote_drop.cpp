@@ -19,9 +19,9 @@ bool blank(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Result<std::optional<fs::path>> DesktopFiles::choose_drop_target(
+Result<std::optional<DesktopFiles::DropTarget>> DesktopFiles::choose_drop_target(
     const Call& call, files::FileTransferRequest& request) {
-  if (!blank(request.dest_directory)) return std::optional<fs::path>();
+  if (!blank(request.dest_directory)) return std::optional<DropTarget>();
   const std::uint64_t route_id = call.report.route_id();
   const bool drop = request.ui_mode && normalized_word(*request.ui_mode) == "drop";
 
@@ -54,19 +54,19 @@ Result<std::optional<fs::path>> DesktopFiles::choose_drop_target(
     }
     auto intent = approve(*folder, files::ReceiveTargetKind::kRemoteDrop);
     if (!intent) return fail(intent.error().to_kivo_error());
-    request.dest_directory = std::move(*intent);
+    request.dest_directory = *intent;
     KIVO_INFO("kivo_file", "remote drop receive target switched to Desktop",
               log::field("route_id", route_id), log::field("path", folder->string()));
-    return std::optional<fs::path>(std::move(*folder));
+    return std::optional(DropTarget{std::move(*folder), std::move(*intent)});
   }
-  if (!home_) return std::optional<fs::path>();
+  if (!home_) return std::optional<DropTarget>();
   const fs::path folder = *home_ / "Desktop";
   if (auto opened = files::open_existing_approved_root_dir(folder); !opened) {
     KIVO_WARN("kivo_file_clipboard",
               "remote drop direct paste receive directory was rejected; falling back to staging",
               log::field("error", opened.error().display()), log::field("route_id", route_id),
               log::field("path", folder.string()));
-    return std::optional<fs::path>();
+    return std::optional<DropTarget>();
   }
   auto intent = approve(folder, files::ReceiveTargetKind::kDirectPaste);
   if (!intent) {
@@ -75,12 +75,12 @@ Result<std::optional<fs::path>> DesktopFiles::choose_drop_target(
               "staging",
               log::field("error", intent.error().display()), log::field("route_id", route_id),
               log::field("path", folder.string()));
-    return std::optional<fs::path>();
+    return std::optional<DropTarget>();
   }
-  request.dest_directory = std::move(*intent);
+  request.dest_directory = *intent;
   KIVO_INFO("kivo_file_clipboard", "remote drop receive target switched to direct paste directory",
             log::field("route_id", route_id), log::field("path", folder.string()));
-  return std::optional<fs::path>(folder);
+  return std::optional(DropTarget{folder, std::move(*intent)});
 }
 
 }  // namespace kivo::agent

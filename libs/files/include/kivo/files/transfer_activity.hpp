@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,9 @@ class TransferActivityRegistry {
   void record_refused(std::uint64_t route_id, std::uint64_t lease, std::string task_id,
                       std::string_view file_name, std::uint64_t file_size,
                       const std::filesystem::path& folder);
+  // The active entries of these tasks under `lease`, on any route, become
+  // cancelled (their route went away).
+  void cancel_tasks(std::uint64_t lease, const std::vector<std::string>& task_ids);
   // Every active entry becomes cancelled (the service connection ended).
   void cancel_all();
 
@@ -150,6 +154,9 @@ class TransferActivityRegistry {
   TransferActivity make_entry(std::uint64_t route_id, std::uint64_t lease,
                               const TransferSnapshot& snapshot, std::string label) const;
   bool any_finished_locked() const;
+  // Cancels the active entries whose key is selected; arms and refreshes
+  // when any changed.
+  void cancel_where(const std::function<bool(const Key&)>& selected);
   void arm_locked();
   void after_unlock(After after);
 

@@ -292,6 +292,12 @@ class FileTransferManager {
                                           ApprovedReceiveTarget target);
   void revoke_receive_target(const AuthorizedRoute& route, std::string_view key);
   bool receive_task_exists(const AuthorizedRoute& route, std::string_view task_id) const;
+  // Whether the request repeats one this route made for a running receive
+  // (same sender task id) or for one completed within 60 s (same sender task
+  // id, session, name, size and relative path, whatever destination it
+  // names). handle_transfer_request answers a repeat from that receive.
+  bool repeats_known_request(const AuthorizedRoute& route,
+                             const FileTransferRequest& request) const;
 
  private:
   struct State;
