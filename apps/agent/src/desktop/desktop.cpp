@@ -9,6 +9,7 @@
 #include "input/desktop_input.hpp"
 #include "kivo/pipeline/screen_capture_pipeline.hpp"
 #include "thumbnails/desktop_thumbnails.hpp"
+#include "windows/desktop_windows.hpp"
 
 namespace kivo::agent {
 
@@ -55,6 +56,9 @@ Features desktop_features(DesktopPorts ports) {
         .received_root = std::move(*ports.received_root),
         .home = std::move(ports.home),
         .activity = nullptr});
+  }
+  if (ports.window_system) {
+    features.windows = std::make_unique<DesktopWindows>(std::move(ports.window_system));
   }
   features.permissions = std::move(permissions);
   features.input = std::make_unique<DesktopInput>(

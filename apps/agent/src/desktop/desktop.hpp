@@ -19,6 +19,7 @@
 #include "kivo/input/event_poster.hpp"
 #include "kivo/thumbnails/display_image_source.hpp"
 #include "kivo/video/video_encoder_session.hpp"
+#include "kivo/windows/window_system.hpp"
 #include "permissions/desktop_permissions.hpp"
 #include "runtime/features.hpp"
 
@@ -67,6 +68,8 @@ struct DesktopPorts {
   std::shared_ptr<audio::AudioSink> audio_sink = nullptr;
   // The playback schedule's clock; the system clock when empty.
   std::shared_ptr<const Clock> audio_clock = nullptr;
+  // The window manager's view; absent: the window list unbuilt.
+  std::shared_ptr<windows::WindowSystem> window_system = nullptr;
 };
 
 Features desktop_features(DesktopPorts ports);

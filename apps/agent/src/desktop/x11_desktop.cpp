@@ -16,6 +16,7 @@
 #include "kivo/x11/x11_event_poster.hpp"
 #include "kivo/x11/x11_pasteboard.hpp"
 #include "kivo/x11/x11_screen_source.hpp"
+#include "kivo/x11/x11_window_system.hpp"
 #include "kivo/x264/x264_encoder.hpp"
 
 namespace kivo::agent {
@@ -81,7 +82,8 @@ Features x11_desktop_features(std::string display_name,
                    // fails with "audio device unavailable: ...".
                    .audio_source = std::make_shared<pulse::PulseSystemAudioSource>(),
                    .audio_sink = std::make_shared<pulse::PulseAudioSink>(),
-                   .audio_clock = nullptr});
+                   .audio_clock = nullptr,
+                   .window_system = std::make_shared<x11::X11WindowSystem>(display_name)});
 }
 
 }  // namespace kivo::agent
