@@ -11,6 +11,7 @@
 #include "kivo/protocol/agent_error.hpp"
 #include "routes/outbound_receipt.hpp"
 #include "socket_test_support.hpp"
+#include "test_routes.hpp"
 
 namespace kivo::agent {
 namespace {
@@ -34,12 +35,7 @@ class NoCleanup : public RouteCleanupHooks {
 };
 
 RouteWire route(std::uint64_t id, std::string role, std::uint64_t generation) {
-  RouteWire r;
-  r.route_id = id;
-  r.peer_id = fmt::format("peer-{}", id);
-  r.connection_generation = generation;
-  r.role = std::move(role);
-  return r;
+  return testing::peer_route(id, std::move(role), generation);
 }
 
 AgentMessage event(std::string name) {
@@ -67,8 +63,8 @@ class RecordingConsumer : public BulkFrameConsumer {
   Result<AgentMessages> receive_file_data(std::uint64_t route_id, const AuthorizedRoute& lease,
                                           std::string task_id, std::uint32_t chunk_index,
                                           protocol::Bytes data) override {
-    return answer(fmt::format("file_data {} {} {} {} {} {}", route_id, lease.peer_id,
-                              lease.lease, task_id, chunk_index, data.size()));
+    return answer(fmt::format("file_data {} {} {} {} {} {}", route_id, lease.peer_id, lease.lease,
+                              task_id, chunk_index, data.size()));
   }
   Result<AgentMessages> receive_file_ack(std::uint64_t route_id, const AuthorizedRoute& lease,
                                          const protocol::Bytes& payload) override {
@@ -135,8 +131,7 @@ BulkFrame clipboard(std::uint64_t route_id) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, BulkFrameHandlingTest,
     ::testing::Values(
-        FrameCase{
-            "FileData", file_data(1), {"file_data 1 peer-1 5 recv_1 4 9"}, std::nullopt},
+        FrameCase{"FileData", file_data(1), {"file_data 1 peer-1 5 recv_1 4 9"}, std::nullopt},
         FrameCase{
             "FileDataUnknownRoute", file_data(9), {}, KivoError::permission_denied("agent.route")},
         FrameCase{"FileDataWithoutLease",

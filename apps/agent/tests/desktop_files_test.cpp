@@ -19,6 +19,7 @@
 #include "socket_test_support.hpp"
 #include "sockets/socket_io.hpp"
 #include "sockets/state_bulk_consumer.hpp"
+#include "test_routes.hpp"
 
 namespace kivo::agent {
 namespace {
@@ -36,12 +37,7 @@ constexpr std::uint64_t kNoLease = 3;
 constexpr std::uint64_t kSessionRoute = 4;
 
 protocol::RouteWire route(std::uint64_t id, std::string role, std::uint64_t generation = 9) {
-  protocol::RouteWire wire;
-  wire.route_id = id;
-  wire.peer_id = "peer-" + std::to_string(id);
-  wire.connection_generation = generation;
-  wire.role = std::move(role);
-  return wire;
+  return testing::peer_route(id, std::move(role), generation);
 }
 
 json::Value parse(std::string_view text) {

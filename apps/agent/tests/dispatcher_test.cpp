@@ -8,6 +8,7 @@
 
 #include "agent_fakes.hpp"
 #include "kivo/core/log.hpp"
+#include "test_routes.hpp"
 
 namespace kivo::agent {
 namespace {
@@ -38,12 +39,7 @@ GraphicsSnapshot graphics(GraphicsState state) {
 }
 
 protocol::RouteWire route(std::uint64_t id, std::string role, std::uint64_t generation = 3) {
-  protocol::RouteWire wire;
-  wire.route_id = id;
-  wire.peer_id = "peer-" + std::to_string(id);
-  wire.connection_generation = generation;
-  wire.role = std::move(role);
-  return wire;
+  return testing::peer_route(id, std::move(role), generation);
 }
 
 class DispatcherTest : public ::testing::Test {
