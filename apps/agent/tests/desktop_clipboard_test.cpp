@@ -16,6 +16,7 @@
 #include "socket_test_support.hpp"
 #include "sockets/socket_io.hpp"
 #include "sockets/state_bulk_consumer.hpp"
+#include "state_bulk_socket.hpp"
 #include "test_routes.hpp"
 
 namespace kivo::agent {
@@ -65,20 +66,10 @@ class DesktopClipboardTest : public ::testing::Test {
   DesktopClipboardTest() : state_(make_features()) {}
 
   void SetUp() override {
-    auto installed = install_bulk_socket(std::move(pair_.agent), stop_, clock_);
-    ASSERT_TRUE(installed) << installed.error().display();
-    state_.bulk_writer = std::move(installed->writer);
-    writer_thread_ = std::move(installed->writer_thread);
+    ASSERT_EQ(bulk_.install(state_, clock_), "");
     state_.routes.replace_routes(
         1, {route(kController, "controller"), route(kHost, "host"), route(kNoLease, "host", 0)},
         state_.features);
-  }
-
-  void TearDown() override {
-    stop_ = true;
-    if (state_.bulk_writer) state_.bulk_writer->shutdown_socket();
-    state_.bulk_writer.reset();
-    (void)writer_thread_.join();
   }
 
   Features make_features() {
@@ -120,7 +111,7 @@ class DesktopClipboardTest : public ::testing::Test {
   std::vector<BulkFrame::ClipboardOutbound> written(std::size_t count) {
     std::vector<BulkFrame::ClipboardOutbound> frames;
     for (std::size_t i = 0; i < count; ++i) {
-      auto bytes = read_framed_packet(pair_.peer.get(), protocol::kMaxBulkBodyLength, "peer");
+      auto bytes = read_framed_packet(bulk_.peer(), protocol::kMaxBulkBodyLength, "peer");
       if (!bytes) break;
       auto frame = protocol::decode_bulk_frame(*bytes);
       if (!frame) break;
@@ -131,9 +122,7 @@ class DesktopClipboardTest : public ::testing::Test {
   }
 
   // Nothing more is queued or on the socket.
-  bool nothing_written() {
-    return state_.bulk_writer->queued() == 0 && testing::readable_bytes(pair_.peer.get()) == 0;
-  }
+  bool nothing_written() { return bulk_.idle(); }
 
   // A controller route with the local switch on, past its baseline.
   void enable_controller() {
@@ -152,9 +141,7 @@ class DesktopClipboardTest : public ::testing::Test {
       std::make_shared<kivo::testing::FakePasteboard>();
   DesktopClipboard* clipboard_ = nullptr;
   AgentState state_;
-  testing::SocketPair pair_;
-  std::atomic<bool> stop_{false};
-  OwnedThread writer_thread_;
+  testing::StateBulkSocket bulk_;
 };
 
 // Commands.

@@ -19,6 +19,7 @@
 #include "socket_test_support.hpp"
 #include "sockets/socket_io.hpp"
 #include "sockets/state_bulk_consumer.hpp"
+#include "state_bulk_socket.hpp"
 #include "test_routes.hpp"
 
 namespace kivo::agent {
@@ -90,23 +91,13 @@ class DesktopFilesTest : public ::testing::Test {
   DesktopFilesTest() : state_(make_features()) {}
 
   void SetUp() override {
-    auto installed = install_bulk_socket(std::move(pair_.agent), stop_, clock_);
-    ASSERT_TRUE(installed) << installed.error().display();
-    state_.bulk_writer = std::move(installed->writer);
-    writer_thread_ = std::move(installed->writer_thread);
+    ASSERT_EQ(bulk_.install(state_, clock_), "");
     protocol::RouteWire with_session = route(kSessionRoute, "host");
     with_session.session_id = "route-session";
     state_.routes.replace_routes(1,
                                  {route(kController, "controller"), route(kHost, "host"),
                                   route(kNoLease, "host", 0), with_session},
                                  state_.features);
-  }
-
-  void TearDown() override {
-    stop_ = true;
-    if (state_.bulk_writer) state_.bulk_writer->shutdown_socket();
-    state_.bulk_writer.reset();
-    (void)writer_thread_.join();
   }
 
   Features make_features() {
@@ -157,15 +148,13 @@ class DesktopFilesTest : public ::testing::Test {
 
   // The next frame the agent wrote on the bulk socket.
   BulkFrame written() {
-    auto bytes = read_framed_packet(pair_.peer.get(), protocol::kMaxBulkBodyLength, "peer");
+    auto bytes = read_framed_packet(bulk_.peer(), protocol::kMaxBulkBodyLength, "peer");
     EXPECT_TRUE(bytes.has_value());
     auto decoded = protocol::decode_bulk_frame(bytes ? *bytes : protocol::Bytes{});
     EXPECT_TRUE(decoded.has_value());
     return decoded ? *decoded : BulkFrame{BulkFrame::FileAck{}};
   }
-  bool nothing_written() {
-    return state_.bulk_writer->queued() == 0 && testing::readable_bytes(pair_.peer.get()) == 0;
-  }
+  bool nothing_written() { return bulk_.idle(); }
 
   static std::string error_of(const DispatchOutcome& outcome) {
     if (!outcome.reply) return "no reply";
@@ -194,9 +183,7 @@ class DesktopFilesTest : public ::testing::Test {
   std::shared_ptr<kivo::testing::ManualClock> clock_ =
       kivo::testing::ManualClock::make(kivo::testing::ManualClock::Waits::kExpireAtOnce);
   AgentState state_;
-  testing::SocketPair pair_;
-  std::atomic<bool> stop_{false};
-  OwnedThread writer_thread_;
+  testing::StateBulkSocket bulk_;
 };
 
 // Commands.

@@ -104,7 +104,7 @@ FileResult<FileOperationResult> apply_safe_file_operation(
     return result;
   }
   if (word == "rename") {
-    if (!new_name || (is_utf8(*new_name) && trim_unicode_white_space(*new_name).empty())) {
+    if (!new_name || is_blank(*new_name)) {
       return invalid("rename requires newName");
     }
     FileResult<void> valid = validate_file_name(*new_name);

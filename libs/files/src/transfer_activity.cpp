@@ -112,8 +112,7 @@ std::string destination_label(const std::filesystem::path& folder,
   if (lies_below(folder, received_root)) return std::string(kStagingDestinationLabel);
   const std::filesystem::path last = folder.filename();
   const std::string text = last.native();
-  if (!text.empty() && text != "." && text != ".." && is_utf8(text) &&
-      !trim_unicode_white_space(text).empty()) {
+  if (text != "." && text != ".." && is_utf8(text) && !is_blank(text)) {
     return sanitize_display_name(text);
   }
   return std::string(kFallbackDestinationLabel);

@@ -25,10 +25,6 @@ bool same_file_request(const FileTransferRequest& a, const FileTransferRequest& 
 
 using ReceiveIterator = std::map<RouteKey, ReceiveTask>::iterator;
 
-bool blank(std::string_view text) {
-  return trim_unicode_white_space(text).empty();
-}
-
 FileTransferCompleted receive_completion(const ReceiveTask& task, bool success,
                                          std::optional<std::string> reason) {
   FileTransferCompleted completed;
@@ -139,7 +135,7 @@ FileResult<ReceiveAcceptance> FileTransferManager::handle_transfer_request(
   expire_completed_caches();
   if (request.type != "FILE_TRANSFER_REQUEST") return invalid("expected FILE_TRANSFER_REQUEST");
   if (request.is_directory) return invalid("directory transfer is deferred");
-  if (blank(request.task_id) || blank(request.session_id)) {
+  if (is_blank(request.task_id) || is_blank(request.session_id)) {
     return invalid("missing taskId or sessionId");
   }
   if (auto ok = validate_file_name(request.file_name); !ok) return fail(std::move(ok).error());
@@ -167,7 +163,7 @@ FileResult<ReceiveAcceptance> FileTransferManager::handle_transfer_request(
   ChosenTarget target;
   const std::string dest = request.dest_directory.value_or("");
   auto approved =
-      blank(dest) ? state_->approved.end() : state_->approved.find(route_key(route, dest));
+      is_blank(dest) ? state_->approved.end() : state_->approved.find(route_key(route, dest));
   if (approved != state_->approved.end()) {
     ApprovedReceiveTarget& approval = approved->second;
     target.key = approval.key;

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kivo_agent";
 
-bool blank(const std::string& text) {
-  return !is_utf8(text) ? text.empty() : trim_unicode_white_space(text).empty();
-}
-
 struct Candidate {
   const DesktopWindow* window = nullptr;
   bool active_on_screen = false;
@@ -41,7 +37,7 @@ bool better(const Candidate& next, const Candidate& kept) {
 }  // namespace
 
 std::string display_title(const DesktopWindow& window) {
-  return blank(window.title) ? window.application_name : window.title;
+  return is_blank(window.title) ? window.application_name : window.title;
 }
 
 std::string hwnd_text(std::uint32_t window_id) {
@@ -57,10 +53,10 @@ AltTabSelection select_alt_tab_windows(const std::vector<DesktopWindow>& windows
       ++selection.system_layer_filtered;
       continue;
     }
-    if (window.process_id <= 0 || blank(display_title(window))) continue;
+    if (window.process_id <= 0 || is_blank(display_title(window))) continue;
     const Candidate candidate{.window = &window,
                               .active_on_screen = window.active && window.on_screen,
-                              .own_title = !blank(window.title),
+                              .own_title = !is_blank(window.title),
                               .area = area_of(window)};
     auto [slot, inserted] = slot_of_process.try_emplace(window.process_id, per_process.size());
     if (inserted) {

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kivo_file";
 
-Unexpected<KivoError> failed(const files::FileTransferError& error) {
-  return fail(error.to_kivo_error());
-}
-
 // The routes of the table that hold a peer id under a lease, ascending.
 std::vector<std::uint64_t> routes_of(const RouteTable& routes, const std::string& peer_id,
                                      std::uint64_t lease) {
@@ -64,7 +60,7 @@ Result<AuthorizedRoute> DesktopFiles::StateLink::authorize(std::uint64_t route_i
 Result<void> DesktopFiles::send_chunk(const Call& call, std::string_view task_id,
                                       const files::FilePacket& packet) {
   auto sent = pump_.send(call.report.route_id(), task_id, packet);
-  if (!sent) return failed(sent.error());
+  if (!sent) return files::fail_as_kivo(sent.error());
   return ok();
 }
 
@@ -77,7 +73,7 @@ Result<AgentMessages> DesktopFiles::receive_data(AgentState& state, std::uint64_
   const Call call{state, route, report};
 
   auto outcome = manager_.handle_file_data(route, task_id, chunk_index, data);
-  if (!outcome) return failed(outcome.error());
+  if (!outcome) return files::fail_as_kivo(outcome.error());
   if (outcome->failure) {
     // The chunk broke the task (order, length, a failed write): the part
     // file is gone and the peer is told.
@@ -93,7 +89,7 @@ Result<AgentMessages> DesktopFiles::receive_data(AgentState& state, std::uint64_
   if (outcome->commit) {
     const auto commit_result = outcome->commit->finish();
     auto committed = manager_.finish_receive_commit(route, task_id, commit_result);
-    if (!committed) return failed(committed.error());
+    if (!committed) return files::fail_as_kivo(committed.error());
     snapshot = std::move(committed->snapshot);
     ack = std::move(committed->last_chunk_ack);
     completed = std::move(committed->completed);
@@ -137,9 +133,9 @@ Result<AgentMessages> DesktopFiles::receive_ack(AgentState& state, std::uint64_t
   const Call call{state, route, report};
 
   auto ack = files::read_file_ack_payload(payload);
-  if (!ack) return failed(ack.error());
+  if (!ack) return files::fail_as_kivo(ack.error());
   auto outcome = manager_.handle_chunk_ack(route, *ack);
-  if (!outcome) return failed(outcome.error());
+  if (!outcome) return files::fail_as_kivo(outcome.error());
   pump_.acknowledged(route_id, ack->send_task_id, ack->chunk_index);
 
   if (outcome->snapshot) report.progress(*outcome->snapshot);

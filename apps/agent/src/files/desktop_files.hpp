@@ -124,7 +124,6 @@ class DesktopFiles final : public FilesFeature {
   Result<json::Value> listing_for_peer(const Call& call, const json::Value& document);
 
   // Shared steps.
-  Result<json::Value> start_send(const Call& call, files::FileResult<files::SendStart> started);
   files::FileResult<files::SendStart> send_from_received_root(
       const Call& call, std::string_view path, const std::optional<std::string>& session_id,
       const std::optional<std::string>& destination);

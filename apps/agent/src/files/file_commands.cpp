@@ -22,12 +22,8 @@ namespace {
 
 using files::FileControlType;
 
-Unexpected<KivoError> failed(const files::FileTransferError& error) {
-  return fail(error.to_kivo_error());
-}
-
 Unexpected<KivoError> invalid(std::string text) {
-  return failed(files::FileTransferError::invalid_message(std::move(text)));
+  return files::fail_as_kivo(files::FileTransferError::invalid_message(std::move(text)));
 }
 
 json::Value member_object(std::initializer_list<json::Member> members) {
@@ -36,6 +32,12 @@ json::Value member_object(std::initializer_list<json::Member> members) {
 
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// The reply to a send: the new task's snapshot and the request for the peer.
+json::Value send_result(const files::SendStart& started) {
+  return member_object({{"snapshot", json::to_value(started.snapshot)},
+                        {"outbound", json::to_value(started.request)}});
 }
 
 bool is_remote_execution(std::string_view word) {
@@ -101,20 +103,13 @@ std::string DesktopFiles::send_session_id(const Call& call,
   return "direct-" + std::to_string(call.report.route_id());
 }
 
-Result<json::Value> DesktopFiles::start_send(const Call& call,
-                                             files::FileResult<files::SendStart> started) {
-  if (!started) return failed(started.error());
-  call.report.task_created(started->snapshot);
-  return member_object({{"snapshot", json::to_value(started->snapshot)},
-                        {"outbound", json::to_value(started->request)}});
-}
-
 Result<json::Value> DesktopFiles::send_local(const Call& call,
                                              const protocol::FileSendCommand& command) {
   const files::SendOptions options{.session_id = send_session_id(call, command.session_id),
                                    .dest_directory = command.dest_directory,
                                    .ui_mode = command.ui_mode};
-  if (auto authorized = call.route.check(); !authorized) return failed(authorized.error());
+  if (auto authorized = call.route.check(); !authorized)
+    return files::fail_as_kivo(authorized.error());
   manager_.expire_completed_caches();
 
   auto source = files::open_local_file_to_send(command.path);
@@ -125,9 +120,12 @@ Result<json::Value> DesktopFiles::send_local(const Call& call,
           home_ ? std::optional<std::string>(home_->string()) : std::nullopt;
       call.report.protected_folder_fault(files::protected_folder_fault_code(command.path, home));
     }
-    return failed(source.error());
+    return files::fail_as_kivo(source.error());
   }
-  return start_send(call, manager_.start_send(call.route, std::move(*source), options));
+  auto started = manager_.start_send(call.route, std::move(*source), options);
+  if (!started) return files::fail_as_kivo(started.error());
+  call.report.task_created(started->snapshot);
+  return send_result(*started);
 }
 
 files::FileResult<files::SendStart> DesktopFiles::send_from_received_root(
@@ -165,14 +163,13 @@ Result<json::Value> DesktopFiles::operation(const Call& call,
     if (!operation.target_path) return invalid("FILE_OPERATION send requires path");
     auto started = send_from_received_root(call, *operation.target_path, operation.session_id,
                                            operation.dest_directory);
-    if (!started) return failed(started.error());
-    return member_object({{"snapshot", json::to_value(started->snapshot)},
-                          {"outbound", json::to_value(started->request)}});
+    if (!started) return files::fail_as_kivo(started.error());
+    return send_result(*started);
   }
   if (!operation.target_path) return invalid("FILE_OPERATION requires path");
   auto result = files::apply_safe_file_operation(manager_.received_root(), *operation.target_path,
                                                  word, operation.new_name);
-  if (!result) return failed(result.error());
+  if (!result) return files::fail_as_kivo(result.error());
   result->session_id = operation.session_id;
   json::Value document = json::to_value(*result);
   call.report.event(file_event::kOperationResult, document);
@@ -182,7 +179,7 @@ Result<json::Value> DesktopFiles::operation(const Call& call,
 Result<json::Value> DesktopFiles::apply_control(const Call& call, std::string_view task_id,
                                                 std::string_view action, bool tell_peer) {
   auto outcome = manager_.control_transfer(call.route, task_id, action);
-  if (!outcome) return failed(outcome.error());
+  if (!outcome) return files::fail_as_kivo(outcome.error());
   const std::string word = normalized_word(action);
   const bool cancelled = word == "cancel" || word == "canceled" || word == "cancelled";
   if (cancelled) pump_.forget_task(task_id);
@@ -225,7 +222,7 @@ Result<json::Value> DesktopFiles::list(const Call& call, const protocol::FileLis
 
 Result<json::Value> DesktopFiles::control(const Call& call, const json::Value& document) {
   auto kind = files::classify_control_document(document);
-  if (!kind) return failed(kind.error());
+  if (!kind) return files::fail_as_kivo(kind.error());
   switch (kind->kind()) {
     case FileControlType::kFileTransferRequest:
       return incoming_request(call, document);
@@ -273,7 +270,7 @@ Result<json::Value> DesktopFiles::control(const Call& call, const json::Value& d
 
 Result<json::Value> DesktopFiles::incoming_request(const Call& call, const json::Value& document) {
   auto request = files::read_document<files::FileTransferRequest>(document);
-  if (!request) return failed(request.error());
+  if (!request) return files::fail_as_kivo(request.error());
   const std::uint64_t route_id = call.report.route_id();
   // A repeat is answered from the receive it repeats, wherever that went.
   std::optional<DropTarget> drop;
@@ -289,7 +286,7 @@ Result<json::Value> DesktopFiles::incoming_request(const Call& call, const json:
   if (!accepted) {
     activity_->record_refused(route_id, call.route.lease, request->task_id, request->file_name,
                               request->file_size, drop ? drop->folder : manager_.received_root());
-    return failed(accepted.error());
+    return files::fail_as_kivo(accepted.error());
   }
   activity_->record(route_id, call.route.lease, accepted->snapshot, accepted->folder);
   activity_->update(route_id, call.route.lease, accepted->snapshot, /*force=*/true);
@@ -304,9 +301,9 @@ Result<json::Value> DesktopFiles::incoming_request(const Call& call, const json:
 
 Result<json::Value> DesktopFiles::transfer_ack(const Call& call, const json::Value& document) {
   auto ack = files::read_document<files::FileTransferAck>(document);
-  if (!ack) return failed(ack.error());
+  if (!ack) return files::fail_as_kivo(ack.error());
   auto outcome = manager_.handle_transfer_ack(call.route, *ack);
-  if (!outcome) return failed(outcome.error());
+  if (!outcome) return files::fail_as_kivo(outcome.error());
   call.report.progress(outcome->snapshot);
   if (outcome->packet) KIVO_TRY(send_chunk(call, outcome->snapshot.task_id, *outcome->packet));
   if (outcome->end) {
@@ -318,7 +315,7 @@ Result<json::Value> DesktopFiles::transfer_ack(const Call& call, const json::Val
 
 Result<json::Value> DesktopFiles::peer_completed(const Call& call, const json::Value& document) {
   auto completed = files::read_document<files::FileTransferCompleted>(document);
-  if (!completed) return failed(completed.error());
+  if (!completed) return files::fail_as_kivo(completed.error());
   activity_->finish(call.report.route_id(), call.route.lease, completed->task_id,
                     completed->success);
   // A receiver that gave up will acknowledge nothing more: our send task
@@ -334,7 +331,7 @@ Result<json::Value> DesktopFiles::peer_completed(const Call& call, const json::V
 Result<json::Value> DesktopFiles::peer_control(const Call& call, const json::Value& document,
                                                std::string_view default_action) {
   auto request = files::read_transfer_control(document, default_action);
-  if (!request) return failed(request.error());
+  if (!request) return files::fail_as_kivo(request.error());
   auto snapshot = apply_control(call, request->task_id, request->action, /*tell_peer=*/false);
   if (!snapshot) return fail(snapshot.error());
   call.report.event(file_event::kControl, document);
@@ -389,9 +386,9 @@ Result<json::Value> DesktopFiles::peer_operation(const Call& call, const json::V
 
 Result<json::Value> DesktopFiles::listing_for_peer(const Call& call, const json::Value& document) {
   auto request = files::read_list_request(document);
-  if (!request) return failed(request.error());
+  if (!request) return files::fail_as_kivo(request.error());
   auto listing = files::list_safe_directory(manager_.received_root(), request->path.value_or(""));
-  if (!listing) return failed(listing.error());
+  if (!listing) return files::fail_as_kivo(listing.error());
   files::FileListResponse response;
   response.path = std::move(listing->path);
   response.files = std::move(listing->entries);

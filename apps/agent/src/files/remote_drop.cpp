@@ -13,15 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool blank(const std::optional<std::string>& text) {
-  return !text || (is_utf8(*text) && trim_unicode_white_space(*text).empty());
-}
-
 }  // namespace
 
 Result<std::optional<DesktopFiles::DropTarget>> DesktopFiles::choose_drop_target(
     const Call& call, files::FileTransferRequest& request) {
-  if (!blank(request.dest_directory)) return std::optional<DropTarget>();
+  if (request.dest_directory && !is_blank(*request.dest_directory))
+    return std::optional<DropTarget>();
   const std::uint64_t route_id = call.report.route_id();
   const bool drop = request.ui_mode && normalized_word(*request.ui_mode) == "drop";
 
@@ -48,12 +45,12 @@ Result<std::optional<DesktopFiles::DropTarget>> DesktopFiles::choose_drop_target
   if (drop) {
     // A drop lands on the Desktop or nowhere.
     auto folder = files::remote_drop_received_root(home_);
-    if (!folder) return fail(folder.error().to_kivo_error());
+    if (!folder) return files::fail_as_kivo(folder.error());
     if (auto opened = files::open_existing_approved_root_dir(*folder); !opened) {
-      return fail(opened.error().to_kivo_error());
+      return files::fail_as_kivo(opened.error());
     }
     auto intent = approve(*folder, files::ReceiveTargetKind::kRemoteDrop);
-    if (!intent) return fail(intent.error().to_kivo_error());
+    if (!intent) return files::fail_as_kivo(intent.error());
     request.dest_directory = *intent;
     KIVO_INFO("kivo_file", "remote drop receive target switched to Desktop",
               log::field("route_id", route_id), log::field("path", folder->string()));

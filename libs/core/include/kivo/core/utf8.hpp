@@ -49,4 +49,10 @@ bool is_unicode_white_space(char32_t c);
 // REQUIRES: text is valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// Empty, or only Unicode white space. A text that is not UTF-8 is blank only
+// when empty.
+inline bool is_blank(std::string_view text) {
+  return is_utf8(text) ? trim_unicode_white_space(text).empty() : text.empty();
+}
+
 }  // namespace kivo

@@ -77,6 +77,10 @@ inline Unexpected<FileTransferError> invalid(std::string text) {
 inline Unexpected<FileTransferError> io_failure(int error_number) {
   return fail(FileTransferError::io_errno(error_number));
 }
+// The failure of a caller that answers the service, for `error`.
+inline Unexpected<KivoError> fail_as_kivo(const FileTransferError& error) {
+  return fail(error.to_kivo_error());
+}
 
 }  // namespace kivo::files
 
