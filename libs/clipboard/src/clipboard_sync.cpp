@@ -141,4 +141,8 @@ void ClipboardSync::clear_all() {
   states_.clear();
 }
 
+void ClipboardSync::note_own_change(std::uint64_t change_count) {
+  for (auto& [key, state] : states_) state.seen_change_count = change_count;
+}
+
 }  // namespace kivo::clipboard

@@ -176,6 +176,17 @@ TEST_F(ClipboardSyncTest, TheFirstPollIsABaselineThenNewCopiesAreSent) {
   EXPECT_EQ(pasteboard_->reads(), 1u);
 }
 
+TEST_F(ClipboardSyncTest, TheAgentsOwnChangeIsNotReadAsACopy) {
+  make_effective();
+  const std::uint64_t own = pasteboard_->write_files({"/tmp/staged/a"}).value();
+  sync_.note_own_change(own);
+  EXPECT_FALSE(poll().packets);
+  EXPECT_EQ(pasteboard_->reads(), 0u);
+
+  pasteboard_->copy(text_content("the user's copy"));
+  EXPECT_EQ(sent_text(poll()), "the user's copy");
+}
+
 TEST_F(ClipboardSyncTest, APendingSendIsOfferedAgainUntilMarkedSent) {
   make_effective();
   pasteboard_->copy(text_content("one"));

@@ -118,3 +118,19 @@ clipboard::ClipboardResult<clipboard::PasteboardWrite> X11Pasteboard::write(
 }
 
 }  // namespace kivo::x11
+
+namespace kivo::x11 {
+
+clipboard::ClipboardResult<std::uint64_t> X11Pasteboard::write_files(
+    const std::vector<std::string>& absolute_paths) {
+  auto shared = std::make_shared<std::vector<std::string>>(absolute_paths);
+  return call<std::uint64_t>(
+      [shared](PasteboardWorker& worker) { return worker.write_files(std::move(*shared)); });
+}
+
+clipboard::ClipboardResult<std::vector<std::string>> X11Pasteboard::read_files() {
+  return call<std::vector<std::string>>(
+      [](PasteboardWorker& worker) { return worker.read_files(); });
+}
+
+}  // namespace kivo::x11

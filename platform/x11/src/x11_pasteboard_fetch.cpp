@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "kivo/clipboard/file_urls.hpp"
 #include "x11_pasteboard_worker.hpp"
 
 namespace kivo::x11 {
@@ -14,6 +15,8 @@ namespace {
 constexpr std::size_t kMaxTargetsBytes = 64 * 1024;
 // A read gives up after this many conversion times altogether.
 constexpr int kReadConversions = 4;
+// A file list longer than this is not read.
+constexpr std::size_t kMaxFileListBytes = 1024 * 1024;
 // Whatever the length of a property, read it in one reply.
 constexpr std::uint32_t kWholeProperty = std::numeric_limits<std::uint32_t>::max() / 4;
 
@@ -32,7 +35,7 @@ clipboard::ClipboardResult<clipboard::PasteboardSnapshot> PasteboardWorker::read
   };
 
   if (content_) {
-    snapshot.content = *content_;
+    snapshot.content = content_->content;
     clipboard::PasteboardContent& own = snapshot.content;
     const auto limit = [&](auto& type) {
       if (type && type->size() > max_type_bytes) {
@@ -93,6 +96,29 @@ clipboard::ClipboardResult<clipboard::PasteboardSnapshot> PasteboardWorker::read
   content.rtf = take({atoms_.text_rtf, atoms_.application_rtf});
   if (auto html = take({atoms_.html})) content.html = html_as_utf8(std::move(*html));
   return snapshot;
+}
+
+clipboard::ClipboardResult<std::vector<std::string>> PasteboardWorker::read_files() {
+  if (content_) return content_->files;
+  XcbReply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(c(), xcb_get_selection_owner(c(), atoms_.clipboard), nullptr));
+  if (!owner || owner->owner == XCB_NONE) return std::vector<std::string>{};
+  const auto as_text = [](const clipboard::Bytes& bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  // Each form is asked for directly: an owner without it refuses at once.
+  const Converted listed =
+      convert(atoms_.uri_list, kMaxFileListBytes, clock_->now() + conversion_timeout_);
+  if (listed.outcome == Converted::Outcome::kData) {
+    return clipboard::paths_of_uri_list(as_text(listed.bytes));
+  }
+  if (listed.outcome != Converted::Outcome::kRefused) return std::vector<std::string>{};
+  const Converted copied =
+      convert(atoms_.gnome_copied_files, kMaxFileListBytes, clock_->now() + conversion_timeout_);
+  if (copied.outcome == Converted::Outcome::kData) {
+    return clipboard::paths_of_gnome_copied_files(as_text(copied.bytes));
+  }
+  return std::vector<std::string>{};
 }
 
 PasteboardWorker::Converted PasteboardWorker::convert(xcb_atom_t target, std::size_t max_bytes,

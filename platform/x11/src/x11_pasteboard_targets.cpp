@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kivo/clipboard/clipboard_formats.hpp"
+#include "kivo/clipboard/file_urls.hpp"
 #include "x11_screen_source_xcb.hpp"
 
 namespace kivo::x11 {
@@ -16,9 +17,17 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 }  // namespace
 
+ServedContent served_files(std::vector<std::string> absolute_paths) {
+  ServedContent served;
+  served.uri_list = clipboard::uri_list(absolute_paths);
+  served.gnome_copied_files = clipboard::gnome_copied_files(absolute_paths);
+  served.files = std::move(absolute_paths);
+  return served;
+}
+
 std::optional<PasteboardAtoms> intern_pasteboard_atoms(xcb_connection_t* connection) {
   PasteboardAtoms atoms;
-  const std::array<std::pair<std::string_view, xcb_atom_t*>, 12> names{{
+  const std::array<std::pair<std::string_view, xcb_atom_t*>, 14> names{{
       {"CLIPBOARD", &atoms.clipboard},
       {"TARGETS", &atoms.targets},
       {"TIMESTAMP", &atoms.timestamp},
@@ -29,6 +38,8 @@ std::optional<PasteboardAtoms> intern_pasteboard_atoms(xcb_connection_t* connect
       {"text/rtf", &atoms.text_rtf},
       {"application/rtf", &atoms.application_rtf},
       {"text/html", &atoms.html},
+      {"text/uri-list", &atoms.uri_list},
+      {"x-special/gnome-copied-files", &atoms.gnome_copied_files},
       {"KIVO_CLIPBOARD_TRANSFER", &atoms.transfer_property},
       {"KIVO_CLIPBOARD_TIME", &atoms.time_property},
   }};
@@ -50,9 +61,15 @@ std::optional<PasteboardAtoms> intern_pasteboard_atoms(xcb_connection_t* connect
   return atoms;
 }
 
-std::optional<std::span<const std::uint8_t>> content_for_target(
-    const clipboard::PasteboardContent& content, const PasteboardAtoms& atoms, xcb_atom_t target) {
+std::optional<std::span<const std::uint8_t>> content_for_target(const ServedContent& served,
+                                                                const PasteboardAtoms& atoms,
+                                                                xcb_atom_t target) {
   if (target == XCB_NONE) return std::nullopt;
+  if (!served.files.empty()) {
+    if (target == atoms.uri_list) return bytes_of(served.uri_list);
+    if (target == atoms.gnome_copied_files) return bytes_of(served.gnome_copied_files);
+  }
+  const clipboard::PasteboardContent& content = served.content;
   if (content.text && (target == atoms.utf8_string || target == atoms.text_plain_utf8)) {
     return bytes_of(*content.text);
   }
@@ -64,9 +81,13 @@ std::optional<std::span<const std::uint8_t>> content_for_target(
   return std::nullopt;
 }
 
-std::vector<xcb_atom_t> offered_targets(const clipboard::PasteboardContent& content,
-                                        const PasteboardAtoms& atoms) {
+std::vector<xcb_atom_t> offered_targets(const ServedContent& served, const PasteboardAtoms& atoms) {
   std::vector<xcb_atom_t> targets{atoms.targets, atoms.timestamp};
+  if (!served.files.empty()) {
+    targets.push_back(atoms.uri_list);
+    targets.push_back(atoms.gnome_copied_files);
+  }
+  const clipboard::PasteboardContent& content = served.content;
   if (content.text) {
     targets.push_back(atoms.utf8_string);
     targets.push_back(atoms.text_plain_utf8);

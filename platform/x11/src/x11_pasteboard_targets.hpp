@@ -24,23 +24,36 @@ struct PasteboardAtoms {
   xcb_atom_t png = XCB_NONE;              // image/png
   xcb_atom_t text_rtf = XCB_NONE;
   xcb_atom_t application_rtf = XCB_NONE;
-  xcb_atom_t html = XCB_NONE;  // text/html
+  xcb_atom_t html = XCB_NONE;                // text/html
+  xcb_atom_t uri_list = XCB_NONE;            // text/uri-list
+  xcb_atom_t gnome_copied_files = XCB_NONE;  // x-special/gnome-copied-files
   // The property our conversions land in, and the one a write appends to
   // in order to learn the server's time.
   xcb_atom_t transfer_property = XCB_NONE;
   xcb_atom_t time_property = XCB_NONE;
 };
 
+// What we serve while we own CLIPBOARD: the content written, or local
+// files with their URL lists in the two forms the targets carry.
+struct ServedContent {
+  clipboard::PasteboardContent content;
+  std::vector<std::string> files;
+  std::string uri_list;
+  std::string gnome_copied_files;
+};
+
+ServedContent served_files(std::vector<std::string> absolute_paths);
+
 // Interns every atom in one round trip; empty when the server refuses one.
 std::optional<PasteboardAtoms> intern_pasteboard_atoms(xcb_connection_t* connection);
 
-// The bytes `content` offers for `target`; empty for a target it lacks.
-std::optional<std::span<const std::uint8_t>> content_for_target(
-    const clipboard::PasteboardContent& content, const PasteboardAtoms& atoms, xcb_atom_t target);
+// The bytes `served` offers for `target`; empty for a target it lacks.
+std::optional<std::span<const std::uint8_t>> content_for_target(const ServedContent& served,
+                                                                const PasteboardAtoms& atoms,
+                                                                xcb_atom_t target);
 
-// TARGETS, TIMESTAMP and every data target `content` offers.
-std::vector<xcb_atom_t> offered_targets(const clipboard::PasteboardContent& content,
-                                        const PasteboardAtoms& atoms);
+// TARGETS, TIMESTAMP and every data target `served` offers.
+std::vector<xcb_atom_t> offered_targets(const ServedContent& served, const PasteboardAtoms& atoms);
 
 // The types of `content` present: how many write() reports.
 std::size_t present_types(const clipboard::PasteboardContent& content);

@@ -275,10 +275,26 @@ clipboard::ClipboardResult<clipboard::PasteboardWrite> PasteboardWorker::write(
     clipboard::PasteboardContent content) {
   const std::size_t types = present_types(content);
   if (types == 0) return clipboard::PasteboardWrite{sync_change_count(), 0};
+  ServedContent served;
+  served.content = std::move(content);
+  auto taken = take_selection(std::move(served));
+  if (!taken) return fail(std::move(taken).error());
+  return clipboard::PasteboardWrite{*taken, types};
+}
+
+clipboard::ClipboardResult<std::uint64_t> PasteboardWorker::write_files(
+    std::vector<std::string> absolute_paths) {
+  if (absolute_paths.empty()) {
+    return fail(clipboard::ClipboardError::invalid_data("no files to write"));
+  }
+  return take_selection(served_files(std::move(absolute_paths)));
+}
+
+clipboard::ClipboardResult<std::uint64_t> PasteboardWorker::take_selection(ServedContent served) {
   const xcb_timestamp_t time = server_time();
   // In place before the takeover: a request that comes while we confirm it
   // is for this content.
-  content_ = std::make_shared<const clipboard::PasteboardContent>(std::move(content));
+  content_ = std::make_shared<const ServedContent>(std::move(served));
   owned_since_ = time;
   xcb_set_selection_owner(c(), owner_window_, atoms_.clipboard, time);
   XcbReply<xcb_get_selection_owner_reply_t> owner(
@@ -289,7 +305,7 @@ clipboard::ClipboardResult<clipboard::PasteboardWrite> PasteboardWorker::write(
     lose_selection();
     return fail(clipboard::ClipboardError::system("could not take the CLIPBOARD selection"));
   }
-  return clipboard::PasteboardWrite{change_count_->fetch_add(1) + 1, types};
+  return change_count_->fetch_add(1) + 1;
 }
 
 bool PasteboardWorker::before_our_takeover(xcb_timestamp_t time) const {

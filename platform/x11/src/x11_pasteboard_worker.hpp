@@ -59,6 +59,8 @@ class PasteboardWorker {
   clipboard::ClipboardResult<clipboard::PasteboardSnapshot> read(std::size_t max_type_bytes);
   clipboard::ClipboardResult<clipboard::PasteboardWrite> write(
       clipboard::PasteboardContent content);
+  clipboard::ClipboardResult<std::uint64_t> write_files(std::vector<std::string> absolute_paths);
+  clipboard::ClipboardResult<std::vector<std::string>> read_files();
 
  private:
   // One answer we send in pieces.
@@ -66,7 +68,7 @@ class PasteboardWorker {
     xcb_window_t requestor = XCB_NONE;
     xcb_atom_t property = XCB_NONE;
     xcb_atom_t type = XCB_NONE;
-    std::shared_ptr<const clipboard::PasteboardContent> content;  // keeps `data` alive
+    std::shared_ptr<const ServedContent> content;  // keeps `data` alive
     std::span<const std::uint8_t> data;
     std::size_t offset = 0;
     bool finished = false;  // the final empty piece is out
@@ -111,6 +113,8 @@ class PasteboardWorker {
   // A change of owner at `time` that our last write has since overtaken
   // (its news was still on the way while we took the selection).
   bool before_our_takeover(xcb_timestamp_t time) const;
+  // Serves `served` from now on; the change count right after.
+  clipboard::ClipboardResult<std::uint64_t> take_selection(ServedContent served);
 
   // Reading another owner (x11_pasteboard_fetch.cpp).
   Converted convert(xcb_atom_t target, std::size_t max_bytes, Clock::time_point deadline);
@@ -135,7 +139,7 @@ class PasteboardWorker {
   xcb_window_t owner_window_ = XCB_NONE;
   xcb_window_t requestor_ = XCB_NONE;
   // Ours while we own CLIPBOARD.
-  std::shared_ptr<const clipboard::PasteboardContent> content_;
+  std::shared_ptr<const ServedContent> content_;
   xcb_timestamp_t owned_since_ = XCB_CURRENT_TIME;
   std::vector<OutgoingTransfer> transfers_;
 

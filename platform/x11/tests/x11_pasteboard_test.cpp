@@ -572,5 +572,48 @@ TEST_F(X11PasteboardTest, ALostServerIsUnavailableUntilItIsBack) {
   EXPECT_TRUE(snapshot->content.empty());
 }
 
+TEST_F(X11PasteboardTest, FilesWeWriteArePastedAsFileUrls) {
+  X11Pasteboard pasteboard(options());
+  const std::vector<std::string> files{"/tmp/staged/one file.txt", "/tmp/staged/zwei-ü.bin"};
+  auto written = pasteboard.write_files(files);
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_EQ(paste(server_.display_name(), "text/uri-list"),
+            "file:///tmp/staged/one%20file.txt\r\nfile:///tmp/staged/zwei-%C3%BC.bin\r\n");
+  EXPECT_EQ(paste(server_.display_name(), "x-special/gnome-copied-files"),
+            "copy\nfile:///tmp/staged/one%20file.txt\nfile:///tmp/staged/zwei-%C3%BC.bin");
+  // Files are not text: nothing else is offered.
+  EXPECT_FALSE(paste(server_.display_name(), "UTF8_STRING"));
+  EXPECT_EQ(pasteboard.read_files().value(), files);
+  EXPECT_EQ(pasteboard.change_count().value(), *written);
+
+  const auto refused = pasteboard.write_files({});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("no files to write"), std::string::npos);
+  EXPECT_EQ(pasteboard.read_files().value(), files);
+}
+
+TEST_F(X11PasteboardTest, FilesOfAnotherOwnerAreRead) {
+  X11Pasteboard pasteboard(options());
+  EXPECT_TRUE(pasteboard.read_files().value().empty());
+  struct Case {
+    std::string target;
+    std::string copied;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases{
+      {"text/uri-list",
+       "file:///home/u/a%20b.txt\r\nfile:///home/u/c\r\n",
+       {"/home/u/a b.txt", "/home/u/c"}},
+      {"x-special/gnome-copied-files", "cut\nfile:///home/u/d", {"/home/u/d"}},
+      {"UTF8_STRING", "just text", {}},
+  };
+  std::unique_ptr<Xclip> xclip;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    xclip = copy(pasteboard, c.target, c.copied);
+    EXPECT_EQ(pasteboard.read_files().value(), c.files);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::x11

@@ -23,7 +23,29 @@ void bound(std::optional<T>& type, std::size_t limit, std::optional<std::uint64_
 
 void FakePasteboard::copy(clipboard::PasteboardContent content) {
   content_ = std::move(content);
+  files_.clear();
   ++change_count_;
+}
+
+void FakePasteboard::copy_files(std::vector<std::string> paths) {
+  content_ = {};
+  files_ = std::move(paths);
+  ++change_count_;
+}
+
+clipboard::ClipboardResult<std::uint64_t> FakePasteboard::write_files(
+    const std::vector<std::string>& absolute_paths) {
+  if (unavailable_) return fail(no_display());
+  if (absolute_paths.empty()) return fail(ClipboardError::invalid_data("no files to write"));
+  file_writes_.push_back(absolute_paths);
+  if (refusing_writes_) return fail(ClipboardError::system("the pasteboard took no files"));
+  copy_files(absolute_paths);
+  return change_count_;
+}
+
+clipboard::ClipboardResult<std::vector<std::string>> FakePasteboard::read_files() {
+  if (unavailable_) return fail(no_display());
+  return files_;
 }
 
 clipboard::ClipboardResult<std::uint64_t> FakePasteboard::change_count() {
@@ -55,6 +77,7 @@ clipboard::ClipboardResult<clipboard::PasteboardWrite> FakePasteboard::write(
   const std::size_t types = std::size_t{content.text.has_value()} + content.png.has_value() +
                             content.rtf.has_value() + content.html.has_value();
   content_ = std::move(content);
+  files_.clear();
   return clipboard::PasteboardWrite{change_count_, types};
 }
 

@@ -203,6 +203,10 @@ class ClipboardSync {
   ClipboardResult<void> mark_local_clipboard_sent(const ClipboardRouteView& route,
                                                   std::uint64_t sequence);
 
+  // The agent itself changed the pasteboard (it published the peer's
+  // files): no route's poll takes that change for a copy of the user's.
+  void note_own_change(std::uint64_t change_count);
+
   // Forgets echo windows past 5 s and expires idle chunk transfers;
   // returns the number of transfers dropped.
   std::size_t maintenance();

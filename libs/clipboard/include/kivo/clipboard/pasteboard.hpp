@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kivo/clipboard/clipboard_error.hpp"
 #include "kivo/clipboard/clipboard_packet.hpp"
@@ -64,6 +65,17 @@ class Pasteboard {
   // Replaces the content with the types present in `content`, which the
   // backend may keep to serve later requests.
   virtual ClipboardResult<PasteboardWrite> write(PasteboardContent content) = 0;
+
+  // Local files, as file URLs: what a paste in a file manager takes. Kept
+  // apart from PasteboardContent because the peer's clipboard packets never
+  // carry them. write_files replaces the content with `absolute_paths` (an
+  // empty list is InvalidData "no files to write", the content left as it
+  // is) and answers the change count right after.
+  virtual ClipboardResult<std::uint64_t> write_files(
+      const std::vector<std::string>& absolute_paths) = 0;
+  // The local paths of the file URLs on the pasteboard now; empty when it
+  // holds none.
+  virtual ClipboardResult<std::vector<std::string>> read_files() = 0;
 };
 
 }  // namespace kivo::clipboard

@@ -4,7 +4,8 @@
 // and two unmapped windows: it answers other clients' requests for the
 // content we wrote (TARGETS, TIMESTAMP, UTF8_STRING and
 // text/plain;charset=utf-8, image/png, text/rtf and application/rtf,
-// text/html; a type longer than 256 KiB in INCR pieces) and follows the owner
+// text/html; for files text/uri-list and x-special/gnome-copied-files; a
+// type longer than 256 KiB in INCR pieces) and follows the owner
 // of CLIPBOARD through XFixes. The Pasteboard calls may come from any thread;
 // each hands its work to that thread and waits for it, bounded.
 //
@@ -21,7 +22,9 @@
 // is left out. A type longer than the read's limit is left out as soon as
 // its length shows, and reported in `oversize_bytes`. Text is taken from
 // UTF8_STRING, text/plain;charset=utf-8 or, as Latin-1, STRING; HTML in
-// UTF-16 (with its byte order mark) becomes UTF-8.
+// UTF-16 (with its byte order mark) becomes UTF-8. Files are read from
+// text/uri-list or, when the owner refuses it, x-special/gnome-copied-files
+// (at most 1 MiB; a list that does not come in time reads as no files).
 //
 // Errors. ClipboardError::unavailable "cannot connect to X display <name>:
 // <why>", "X screen not found", "the X server has no XFIXES extension", "the
@@ -39,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kivo/clipboard/pasteboard.hpp"
 #include "kivo/core/clock.hpp"
@@ -74,6 +78,9 @@ class X11Pasteboard final : public clipboard::Pasteboard {
   // nothing (types_written 0).
   clipboard::ClipboardResult<clipboard::PasteboardWrite> write(
       clipboard::PasteboardContent content) override;
+  clipboard::ClipboardResult<std::uint64_t> write_files(
+      const std::vector<std::string>& absolute_paths) override;
+  clipboard::ClipboardResult<std::vector<std::string>> read_files() override;
 
  private:
   template <class T>

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kivo/clipboard/pasteboard.hpp"
@@ -17,10 +18,12 @@ class FakePasteboard final : public clipboard::Pasteboard {
  public:
   // Another application puts `content` on the pasteboard.
   void copy(clipboard::PasteboardContent content);
+  // Another application copies files.
+  void copy_files(std::vector<std::string> paths);
 
   // Every call fails with Unavailable "no display" while set.
   void set_unavailable(bool unavailable) { unavailable_ = unavailable; }
-  // write() takes none of the types while set.
+  // write() takes none of the types, and write_files() fails, while set.
   void set_refusing_writes(bool refusing) { refusing_writes_ = refusing; }
 
   const clipboard::PasteboardContent& content() const { return content_; }
@@ -28,12 +31,18 @@ class FakePasteboard final : public clipboard::Pasteboard {
   std::size_t reads() const { return reads_; }
   // What write() was given, in order.
   const std::vector<clipboard::PasteboardContent>& writes() const { return writes_; }
+  const std::vector<std::string>& files() const { return files_; }
+  // What write_files() was given, in order.
+  const std::vector<std::vector<std::string>>& file_writes() const { return file_writes_; }
 
   clipboard::ClipboardResult<std::uint64_t> change_count() override;
   clipboard::ClipboardResult<clipboard::PasteboardSnapshot> read(
       std::size_t max_type_bytes) override;
   clipboard::ClipboardResult<clipboard::PasteboardWrite> write(
       clipboard::PasteboardContent content) override;
+  clipboard::ClipboardResult<std::uint64_t> write_files(
+      const std::vector<std::string>& absolute_paths) override;
+  clipboard::ClipboardResult<std::vector<std::string>> read_files() override;
 
  private:
   clipboard::PasteboardContent content_;
@@ -42,6 +51,8 @@ class FakePasteboard final : public clipboard::Pasteboard {
   bool refusing_writes_ = false;
   std::size_t reads_ = 0;
   std::vector<clipboard::PasteboardContent> writes_;
+  std::vector<std::string> files_;
+  std::vector<std::vector<std::string>> file_writes_;
 };
 
 }  // namespace kivo::testing
