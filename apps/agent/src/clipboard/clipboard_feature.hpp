@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivo/core/result.hpp"
@@ -51,6 +52,13 @@ class ClipboardFeature {
   // Settles the outbound entry recorded under the receipt's packet id;
   // false when there is none.
   virtual bool settle_receipt(const protocol::OutboundReceipt&) { return false; }
+
+  // The file clipboard's pasteboard work: a failure goes to the same
+  // health record as the clipboard's own ("file_url_write",
+  // "file_url_query"), and the agent's own publication of files is never
+  // offered back to a peer as a copy of the user's.
+  virtual void record_pasteboard_failure(std::string_view /*operation*/, std::string /*detail*/) {}
+  virtual void note_own_pasteboard_change(std::uint64_t /*change_count*/) {}
 
   // Route clean-up.
   virtual void clear_peer(const std::string& /*peer_id*/, std::uint64_t /*generation*/) {}

@@ -60,6 +60,12 @@ class DesktopClipboard final : public ClipboardFeature {
                                        const ClipboardRouteView& route,
                                        protocol::Bytes packet) override;
   ClipboardHealthReport health() const override { return health_.report(); }
+  void record_pasteboard_failure(std::string_view operation, std::string detail) override {
+    health_.record_failure(operation, std::move(detail));
+  }
+  void note_own_pasteboard_change(std::uint64_t change_count) override {
+    sync_.note_own_change(change_count);
+  }
   std::vector<StampedMessage> maintenance_tick(AgentState& state) override;
   bool settle_receipt(const protocol::OutboundReceipt& receipt) override;
 

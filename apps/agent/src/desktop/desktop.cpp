@@ -44,7 +44,7 @@ Features desktop_features(DesktopPorts ports) {
   auto packet_ids = std::make_shared<BulkPacketIds>();
   if (ports.pasteboard) {
     features.clipboard = std::make_unique<DesktopClipboard>(DesktopClipboardPorts{
-        .pasteboard = std::move(ports.pasteboard),
+        .pasteboard = ports.pasteboard,
         .clock = ports.clipboard_clock ? std::move(ports.clipboard_clock) : Clock::system(),
         .packet_ids = packet_ids,
         .transfer_ids = {}});
@@ -55,7 +55,8 @@ Features desktop_features(DesktopPorts ports) {
         .packet_ids = packet_ids,
         .received_root = std::move(*ports.received_root),
         .home = std::move(ports.home),
-        .activity = nullptr});
+        .activity = nullptr,
+        .pasteboard = std::move(ports.pasteboard)});
   }
   if (ports.window_system) {
     features.windows = std::make_unique<DesktopWindows>(std::move(ports.window_system));

@@ -36,7 +36,19 @@ DesktopFiles::DesktopFiles(DesktopFilesPorts ports)
       activity_(ports.activity ? std::move(ports.activity)
                                : std::make_shared<files::TransferActivityRegistry>(
                                      ports.clock, ports.home, ports.received_root)),
-      home_(std::move(ports.home)) {}
+      home_(std::move(ports.home)) {
+  if (ports.pasteboard) {
+    clipboard_.emplace(FileClipboardPorts{.pasteboard = std::move(ports.pasteboard),
+                                          .clock = clock_,
+                                          .received_root = manager_.received_root(),
+                                          .home = home_});
+  }
+}
+
+std::optional<FileClipboard::Call> DesktopFiles::clipboard_call(const Call& call) {
+  if (!clipboard_) return std::nullopt;
+  return FileClipboard::Call{manager_, call.route, call.report, *call.state.features.clipboard};
+}
 
 Result<std::uint64_t> DesktopFiles::StateLink::enqueue_file_data(std::uint64_t route_id,
                                                                  const files::FileDataView& chunk) {
@@ -121,7 +133,10 @@ Result<AgentMessages> DesktopFiles::receive_data(AgentState& state, std::uint64_
 void DesktopFiles::report_receive_end(const Call& call, std::string_view task_id,
                                       const files::FileTransferCompleted& completed) {
   activity_->finish(call.report.route_id(), call.route.lease, task_id, completed.success);
-  call.report.completion(completed);
+  call.report.outbound(json::to_value(completed));
+  if (auto file_clipboard = clipboard_call(call))
+    clipboard_->receive_finished(*file_clipboard, completed);
+  call.report.completed_event(completed);
 }
 
 Result<AgentMessages> DesktopFiles::receive_ack(AgentState& state, std::uint64_t route_id,
@@ -177,6 +192,8 @@ std::vector<StampedMessage> DesktopFiles::maintenance_tick(AgentState& state) {
     report.completed_event(end.completed);
   }
 
+  if (clipboard_) clipboard_->maintenance_tick(manager_, *state.features.clipboard, messages);
+
   std::vector<StampedMessage> stamped;
   stamped.reserve(messages.size());
   for (auto& message : messages) {
@@ -202,6 +219,10 @@ void DesktopFiles::forget_route(std::uint64_t route_id) {
   pump_.forget_route(route_id);
 }
 
+void DesktopFiles::revoke_clipboard_intents(std::uint64_t route_id) {
+  if (clipboard_) clipboard_->forget_route(manager_, route_id);
+}
+
 void DesktopFiles::bulk_ended(AgentState&) {
   KIVO_INFO(kLogTarget, "bulk socket ended: file transfers cancelled");
   shut_down_transfers();
@@ -209,6 +230,7 @@ void DesktopFiles::bulk_ended(AgentState&) {
 
 void DesktopFiles::shut_down(AgentState&) {
   shut_down_transfers();
+  if (clipboard_) clipboard_->shut_down(manager_);
 }
 
 void DesktopFiles::shut_down_transfers() {

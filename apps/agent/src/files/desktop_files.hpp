@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/file_clipboard.hpp"
 #include "files/file_follow_ups.hpp"
 #include "files/files_feature.hpp"
 #include "kivo/core/clock.hpp"
@@ -48,6 +49,9 @@ struct DesktopFilesPorts {
   std::optional<std::filesystem::path> home;
   // The registry the status item shows; one is made when empty.
   std::shared_ptr<files::TransferActivityRegistry> activity;
+  // The desktop's clipboard, for the peer's copied files; without one the
+  // file clipboard's documents answer NotImplemented "file clipboard".
+  std::shared_ptr<clipboard::Pasteboard> pasteboard;
 };
 
 class DesktopFiles final : public FilesFeature {
@@ -69,6 +73,7 @@ class DesktopFiles final : public FilesFeature {
 
   void cancel_peer(const std::string& peer_id, std::uint64_t generation) override;
   void forget_route(std::uint64_t route_id) override;
+  void revoke_clipboard_intents(std::uint64_t route_id) override;
   void bulk_ended(AgentState& state) override;
   void shut_down(AgentState& state) override;
 
@@ -146,6 +151,8 @@ class DesktopFiles final : public FilesFeature {
   };
   Result<std::optional<DropTarget>> choose_drop_target(const Call& call,
                                                        files::FileTransferRequest& request);
+  // The file clipboard's view of a call, when there is a file clipboard.
+  std::optional<FileClipboard::Call> clipboard_call(const Call& call);
   // A receive that ended with the commit of its last chunk.
   void report_receive_end(const Call& call, std::string_view task_id,
                           const files::FileTransferCompleted& completed);
@@ -159,6 +166,7 @@ class DesktopFiles final : public FilesFeature {
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<files::TransferActivityRegistry> activity_;
   std::optional<std::filesystem::path> home_;
+  std::optional<FileClipboard> clipboard_;
 };
 
 }  // namespace kivo::agent

@@ -241,8 +241,11 @@ Result<json::Value> DesktopFiles::control(const Call& call, const json::Value& d
     case FileControlType::kFileClipboardPasteArm:
     case FileControlType::kFileClipboardPasteRequest:
     case FileControlType::kFileClipboardConsumed:
-    case FileControlType::kFileClipboardLocalAvailable:
-      return fail(KivoError::not_implemented("file clipboard"));
+    case FileControlType::kFileClipboardLocalAvailable: {
+      auto file_clipboard = clipboard_call(call);
+      if (!file_clipboard) return fail(KivoError::not_implemented("file clipboard"));
+      return clipboard_->handle(*file_clipboard, kind->kind(), document);
+    }
     case FileControlType::kFileListRequest:
     case FileControlType::kFileListRequestServer:
       return listing_for_peer(call, document);
@@ -273,22 +276,33 @@ Result<json::Value> DesktopFiles::incoming_request(const Call& call, const json:
   if (!request) return files::fail_as_kivo(request.error());
   const std::uint64_t route_id = call.report.route_id();
   // A repeat is answered from the receive it repeats, wherever that went.
+  // Otherwise the folder is the one approved for the clipboard offer the
+  // request names, or where a drop lands.
+  std::optional<FileClipboard::Claim> claim;
   std::optional<DropTarget> drop;
   if (!manager_.repeats_known_request(call.route, *request)) {
-    auto chosen = choose_drop_target(call, *request);
-    if (!chosen) return fail(chosen.error());
-    drop = std::move(*chosen);
+    if (auto file_clipboard = clipboard_call(call)) {
+      claim = clipboard_->claim_request(*file_clipboard, *request);
+    }
+    if (!claim) {
+      auto chosen = choose_drop_target(call, *request);
+      if (!chosen) return fail(chosen.error());
+      drop = std::move(*chosen);
+    }
   }
 
   auto accepted = manager_.handle_transfer_request(call.route, *request);
   // The approval served this one request: the task keeps its folder.
   if (drop) manager_.revoke_receive_target(call.route, drop->intent);
   if (!accepted) {
+    const std::filesystem::path& folder =
+        claim ? claim->folder : (drop ? drop->folder : manager_.received_root());
     activity_->record_refused(route_id, call.route.lease, request->task_id, request->file_name,
-                              request->file_size, drop ? drop->folder : manager_.received_root());
+                              request->file_size, folder);
     return files::fail_as_kivo(accepted.error());
   }
   activity_->record(route_id, call.route.lease, accepted->snapshot, accepted->folder);
+  if (claim) clipboard_->bind(*clipboard_call(call), *claim, *request, accepted->snapshot.task_id);
   activity_->update(route_id, call.route.lease, accepted->snapshot, /*force=*/true);
   call.report.outbound(json::to_value(accepted->ack));
   call.report.task_created(accepted->snapshot);
