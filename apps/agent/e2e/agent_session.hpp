@@ -104,6 +104,9 @@ class AgentSession {
     return std::nullopt;
   }
 
+  // The agent's HOME (unless the start options replaced it).
+  const std::filesystem::path& home() const { return home_.path(); }
+
   // Sends "quit"; the agent's exit status, when it exits in time.
   std::optional<int> quit() {
     (void)service_->send_command(protocol::Quit{}, std::nullopt);
