@@ -17,7 +17,10 @@
 //
 // Ownership: made with create() and held in a shared_ptr; queued work holds
 // it weakly, so work that runs after the controller is gone does nothing.
-// The registry, history, view and queue must outlive it.
+// The registry, history, view and queue must outlive it. The registry calls
+// request_status_refresh after releasing its lock, so a detached controller
+// may still be called once: destroy it only when nothing records transfers
+// any more (in the agent, after the threads that do have been joined).
 //
 // A held-back menu does not stay held for ever: a backend may fail to report
 // the menu closing (a D-Bus host that vanished, a menu torn down without its
