@@ -1,6 +1,8 @@
 // A private X server (Xvfb) for tests that need a real display: started on a
 // display number the server picks itself, stoppable, killable (to play a
-// crashed window server) and restartable on the same number.
+// crashed window server) and restartable on the same number. The same can
+// run Xorg with a configuration of the test's (the dummy driver, whose
+// modes RandR can switch, which Xvfb cannot).
 #pragma once
 
 #include <fcntl.h>
@@ -33,16 +35,20 @@ namespace kivo::testing {
 class XvfbServer {
  public:
   struct Options {
-    // Width x height x depth of screen 0.
+    // Width x height x depth of screen 0; empty: not given (Xorg).
     std::string screen = "1280x720x24";
     // Appended to the command line after the defaults.
     std::vector<std::string> extra_arguments;
     // Bounds every wait: for the server to accept, and for it to exit.
     std::chrono::milliseconds timeout{10'000};
+    // The server program, looked up on PATH.
+    std::string executable = "Xvfb";
   };
 
   // Whether an Xvfb executable is on PATH; tests skip themselves without one.
-  static bool available() { return !find_executable("Xvfb").empty(); }
+  static bool available(const std::string& executable = "Xvfb") {
+    return !find_executable(executable).empty();
+  }
 
   XvfbServer() : XvfbServer(Options{}) {}
   explicit XvfbServer(Options options) : options_(std::move(options)) {}
@@ -78,8 +84,8 @@ class XvfbServer {
 
  private:
   bool launch() {
-    const std::string executable = find_executable("Xvfb");
-    if (executable.empty()) return fail("Xvfb is not installed");
+    const std::string executable = find_executable(options_.executable);
+    if (executable.empty()) return fail(options_.executable + " is not installed");
 
     int ready_pipe[2];
     if (::pipe2(ready_pipe, O_CLOEXEC) != 0) return fail_errno("pipe2");
@@ -90,8 +96,10 @@ class XvfbServer {
     if (display_number_) args.push_back(display_name());
     args.emplace_back("-displayfd");
     args.push_back(std::to_string(write_end));
-    for (std::string_view arg : {"-screen", "0"}) args.emplace_back(arg);
-    args.push_back(options_.screen);
+    if (!options_.screen.empty()) {
+      for (std::string_view arg : {"-screen", "0"}) args.emplace_back(arg);
+      args.push_back(options_.screen);
+    }
     for (std::string_view arg : {"-nolisten", "tcp", "-noreset"}) args.emplace_back(arg);
     for (std::string_view name : {"MIT-SHM", "DAMAGE", "RANDR", "XTEST", "XFIXES"}) {
       args.emplace_back("+extension");
