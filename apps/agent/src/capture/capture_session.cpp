@@ -5,9 +5,20 @@
 
 #include "kivo/core/log.hpp"
 #include "kivo/protocol/epoch.hpp"
+#include "runtime/refusals.hpp"
 
 namespace kivo::agent {
 namespace {
+
+// The capture target is the same when display and window ids both match
+// (absent on both sides counts as a match); without a configuration, only a
+// configuration naming neither matches.
+bool same_capture_target(const std::optional<protocol::CaptureConfig>& current,
+                         const protocol::CaptureConfig& next) {
+  const std::optional<std::uint32_t> display = current ? current->display_id : std::nullopt;
+  const std::optional<std::uint32_t> window = current ? current->window_id : std::nullopt;
+  return display == next.display_id && window == next.window_id;
+}
 
 constexpr std::string_view kTarget = "kivo_agent";
 
@@ -26,7 +37,7 @@ Result<void> start_capture_session(AgentState& state, const protocol::CaptureCon
                                    const PipelineFactory& create_pipeline) {
   auto granted = state.features.permissions->preflight_screen_capture();
   if (!granted) return fail(std::move(granted).error());
-  if (!*granted) return fail(KivoError::permission_denied("agent.screen-denied"));
+  if (!*granted) return fail(KivoError::permission_denied(std::string(kScreenDeniedRefusal)));
   if (config.window_id && !state.sender) {
     return fail(KivoError::invalid_message("agent.window-capture-reporter"));
   }
@@ -106,6 +117,31 @@ Result<void> start_capture_session(AgentState& state, const protocol::CaptureCon
 
 void publish_capture_epoch(AgentState& state) {
   state.shared_capture_epoch->store(state.capture_epoch);
+}
+
+Result<void> reconfigure_capture_session(AgentState& state, const protocol::CaptureConfig& config,
+                                         std::uint64_t capture_epoch) {
+  if (!state.capture_pipeline) {
+    return fail(KivoError::permission_denied(std::string(kInactiveSessionRefusal)));
+  }
+  if (!same_capture_target(state.capture_config, config)) {
+    return state.features.capture->start_session(state, config, capture_epoch);
+  }
+
+  auto generation = state.capture_pipeline->reconfigure(config);
+  if (!generation) return fail(generation.error());
+  state.capture_pipeline->request_keyframe();
+  auto geometry = state.capture_pipeline->wait_for_geometry(*generation);
+  if (!geometry) return fail(geometry.error());
+
+  state.capture_epoch = capture_epoch;
+  state.input_epoch = protocol::next_epoch(state.input_epoch);
+  state.features.input->flush_queue(state);
+  publish_capture_epoch(state);
+  state.geometry = *geometry;
+  state.capture_config = config;
+  state.capture_status = state.capture_pipeline->status();
+  return {};
 }
 
 Result<void> stop_capture_session(AgentState& state, bool advance_input_epoch) {

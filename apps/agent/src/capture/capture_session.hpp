@@ -35,6 +35,14 @@ Result<void> start_capture_session(AgentState& state, const protocol::CaptureCon
 // epoch from their next frame on.
 void publish_capture_epoch(AgentState& state);
 
+// Reconfigures the running capture to `config`, or starts a new one when the
+// target (display or window) changed. On success the capture epoch moves to
+// `capture_epoch`, the input epoch on by one, and the geometry and
+// configuration are the new ones; on failure nothing moves. Without a
+// capture: PermissionDenied "agent.inactive-session".
+Result<void> reconfigure_capture_session(AgentState& state, const protocol::CaptureConfig& config,
+                                         std::uint64_t capture_epoch);
+
 // Stops the input worker, tells the media writers to stop, forgets the
 // geometry and configuration, advances the input epoch when
 // `advance_input_epoch`, stops and drops the pipeline, joins the writers and

@@ -9,45 +9,7 @@
 #include "routes/routes.hpp"
 
 namespace kivo::agent {
-namespace {
-
 using protocol::CaptureConfig;
-
-// The capture target is the same when display and window ids both match
-// (absent on both sides counts as a match); without a configuration, only a
-// configuration naming neither matches.
-bool same_capture_target(const std::optional<CaptureConfig>& current, const CaptureConfig& next) {
-  const std::optional<std::uint32_t> display = current ? current->display_id : std::nullopt;
-  const std::optional<std::uint32_t> window = current ? current->window_id : std::nullopt;
-  return display == next.display_id && window == next.window_id;
-}
-
-// Reconfigures the running capture, or replaces it when the target changed.
-// On success the epochs follow the stamp; on failure nothing moves.
-Result<void> reconfigure_capture(CommandContext& context, const CaptureConfig& config) {
-  AgentState& state = context.state;
-  KIVO_TRY(require_pipeline(state));
-  if (!same_capture_target(state.capture_config, config)) {
-    return state.features.capture->start_session(state, config, context.stamp.capture_epoch);
-  }
-
-  auto generation = state.capture_pipeline->reconfigure(config);
-  if (!generation) return fail(generation.error());
-  state.capture_pipeline->request_keyframe();
-  auto geometry = state.capture_pipeline->wait_for_geometry(*generation);
-  if (!geometry) return fail(geometry.error());
-
-  state.capture_epoch = context.stamp.capture_epoch;
-  state.input_epoch = protocol::next_epoch(state.input_epoch);
-  state.features.input->flush_queue(state);
-  publish_capture_epoch(state);
-  state.geometry = *geometry;
-  state.capture_config = config;
-  state.capture_status = state.capture_pipeline->status();
-  return {};
-}
-
-}  // namespace
 
 Handled handle(CommandContext& context, const protocol::StartCapture& command) {
   KIVO_TRY(context.state.features.capture->start_session(context.state, command.config,
@@ -66,7 +28,7 @@ Handled handle(CommandContext& context, const protocol::StopCapture& command) {
 }
 
 Handled handle(CommandContext& context, const protocol::Reconfigure& command) {
-  KIVO_TRY(reconfigure_capture(context, command.config));
+  KIVO_TRY(reconfigure_capture_session(context.state, command.config, context.stamp.capture_epoch));
   return reply_with(status_reply(context.state));
 }
 
@@ -84,7 +46,7 @@ Handled handle(CommandContext& context, const protocol::SwitchToWindowCapture& c
   CaptureConfig config = *state.capture_config;
   config.display_id.reset();
   config.window_id = command.window_id;
-  KIVO_TRY(reconfigure_capture(context, config));
+  KIVO_TRY(reconfigure_capture_session(context.state, config, context.stamp.capture_epoch));
   KIVO_INFO("kivo_agent", "window capture reconfigured",
             log::field("window_id", command.window_id));
   return reply_with(status_reply(state));
@@ -103,7 +65,7 @@ Handled handle(CommandContext& context, const protocol::SwitchToMonitorCapture&)
     if (!main_display) return fail(main_display.error());
     config.display_id = *main_display;
   }
-  KIVO_TRY(reconfigure_capture(context, config));
+  KIVO_TRY(reconfigure_capture_session(context.state, config, context.stamp.capture_epoch));
   return reply_with(status_reply(state));
 }
 

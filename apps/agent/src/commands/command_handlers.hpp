@@ -11,12 +11,9 @@
 #include "kivo/core/result.hpp"
 #include "kivo/protocol/service_message.hpp"
 #include "runtime/agent_state.hpp"
+#include "runtime/refusals.hpp"
 
 namespace kivo::agent {
-
-inline constexpr std::string_view kInactiveSessionRefusal = "agent.inactive-session";
-inline constexpr std::string_view kScreenDeniedRefusal = "agent.screen-denied";
-inline constexpr std::string_view kInputDeniedRefusal = "agent.input-denied";
 
 using Handled = Result<DispatchOutcome>;
 
