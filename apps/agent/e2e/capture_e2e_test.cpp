@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_session.hpp"
+#include "kivo/testing/command_output.hpp"
 #include "kivo/testing/xvfb_server.hpp"
 #include "screen_painter.hpp"
 
@@ -110,13 +111,7 @@ class CaptureE2eTest : public ::testing::Test {
         "ffprobe -v error -select_streams v:0 -show_entries "
         "stream=codec_name,profile,width,height,has_b_frames -of default=nw=1 '{}' 2>&1",
         path.string());
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-    return output;
+    return kivo::testing::command_output(command);
   }
 
   kivo::testing::XvfbServer xvfb_;

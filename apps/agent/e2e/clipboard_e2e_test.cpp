@@ -14,6 +14,7 @@
 #include "kivo/clipboard/clipboard_packet.hpp"
 #include "kivo/clipboard/packetize.hpp"
 #include "kivo/core/json_write.hpp"
+#include "kivo/testing/command_output.hpp"
 #include "kivo/testing/executables.hpp"
 #include "kivo/testing/xvfb_server.hpp"
 
@@ -28,14 +29,7 @@ constexpr std::uint64_t kRoute = 7;
 // Runs the shell `command` (a pipeline too) with DISPLAY set; its standard
 // output.
 std::string run(const std::string& display, const std::string& command) {
-  const std::string line = "export DISPLAY=" + display + "; " + command;
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[65536];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+  return kivo::testing::command_output("export DISPLAY=" + display + "; " + command);
 }
 
 class ClipboardE2eTest : public ::testing::Test {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "agent_session.hpp"
+#include "file_e2e_support.hpp"
 #include "kivo/core/json_parse.hpp"
+#include "kivo/testing/command_output.hpp"
 #include "kivo/testing/temp_dir.hpp"
 #include "kivo/testing/xvfb_server.hpp"
 
@@ -30,15 +32,7 @@ using ::testing::HasSubstr;
 namespace msg = protocol::agent_msg;
 
 constexpr std::uint64_t kRoute = 7;
-constexpr std::size_t kChunk = 16384;
-
-std::string content_of(std::size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed)) % 251);
-  }
-  return bytes;
-}
+constexpr std::size_t kChunk = kFileChunk;
 
 // "intent_" and 32 lower-case hex digits.
 bool looks_like_intent(const std::string& text) {
@@ -46,27 +40,10 @@ bool looks_like_intent(const std::string& text) {
          text.find_first_not_of("0123456789abcdef", 7) == std::string::npos;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string member_text(const json::Value& value, std::string_view key) {
-  const json::Value* member = value.find(key);
-  return member != nullptr && member->is_string() ? member->as_string() : std::string();
-}
-
 // What another X client pastes as `target`; empty when nothing is offered.
 std::string paste(const std::string& display, const std::string& target) {
-  const std::string line =
-      "DISPLAY=" + display + " xclip -o -selection clipboard -t " + target + " 2>/dev/null";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+  return kivo::testing::command_output("DISPLAY=" + display + " xclip -o -selection clipboard -t " +
+                                       target + " 2>/dev/null");
 }
 
 std::string file_list(std::size_t count, std::uint64_t size) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_session.hpp"
+#include "file_e2e_support.hpp"
 #include "kivo/core/json_codec.hpp"
 #include "kivo/core/json_parse.hpp"
 #include "kivo/core/json_write.hpp"
@@ -29,23 +30,7 @@ using ::testing::HasSubstr;
 namespace msg = protocol::agent_msg;
 
 constexpr std::uint64_t kRoute = 7;
-constexpr std::size_t kChunk = 16384;
-
-std::string content_of(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
-  return bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string member_text(const json::Value& value, std::string_view key) {
-  const json::Value* member = value.find(key);
-  return member != nullptr && member->is_string() ? member->as_string() : std::string();
-}
+constexpr std::size_t kChunk = kFileChunk;
 
 class FileTransferE2eTest : public ::testing::Test {
  protected:

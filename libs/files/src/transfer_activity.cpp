@@ -1,12 +1,11 @@
 #include "kivo/files/transfer_activity.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "kivo/core/ascii_text.hpp"
+#include "kivo/core/display_text.hpp"
 #include "kivo/core/utf8.hpp"
 #include "kivo/protocol/string_enum.hpp"
 
@@ -15,47 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxDisplayChars = 48;
 constexpr std::size_t kCutDisplayChars = 45;
-
-bool is_control_or_direction_mark(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-// The text's code points, invalid sequences as U+FFFD.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(
-      std::min<std::size_t>(text.size(), std::numeric_limits<std::int32_t>::max()));
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  const auto byte = [](char32_t bits) {
-    return static_cast<char>(static_cast<std::uint8_t>(bits));
-  };
-  if (c < 0x80) {
-    out += byte(c);
-  } else if (c < 0x800) {
-    out += byte(0xC0 | (c >> 6));
-    out += byte(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += byte(0xE0 | (c >> 12));
-    out += byte(0x80 | ((c >> 6) & 0x3F));
-    out += byte(0x80 | (c & 0x3F));
-  } else {
-    out += byte(0xF0 | (c >> 18));
-    out += byte(0x80 | ((c >> 12) & 0x3F));
-    out += byte(0x80 | ((c >> 6) & 0x3F));
-    out += byte(0x80 | (c & 0x3F));
-  }
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -99,10 +57,7 @@ std::string sanitize_display_name(std::string_view name) {
   if (words.empty()) return "file";
   const bool cut = words.size() > kMaxDisplayChars;
   if (cut) words.resize(kCutDisplayChars);
-  std::string out;
-  for (char32_t c : words) append_utf8(out, c);
-  if (cut) out += "...";
-  return out;
+  return cut ? to_utf8(words) + "..." : to_utf8(words);
 }
 
 std::string destination_label(const std::filesystem::path& folder,
