@@ -13,6 +13,7 @@
 #include "kivo/core/log.hpp"
 #include "kivo/core/logging.hpp"
 #include "kivo/core/threads.hpp"
+#include "kivo/files/roots.hpp"
 #include "runtime/agent_failure.hpp"
 #include "runtime/agent_runtime.hpp"
 #include "runtime/logind_session_claim.hpp"
@@ -20,6 +21,7 @@
 #include "runtime/session_claim.hpp"
 #include "runtime/shutdown_channel.hpp"
 #include "runtime/signal_watch.hpp"
+#include "status_ui/make_status_item.hpp"
 
 namespace {
 
@@ -52,6 +54,18 @@ int run_main() {
 
   kivo::agent::MainQueue main_queue;
   kivo::agent::ShutdownChannel shutdown;
+  auto status_ui = std::make_shared<kivo::agent::StatusUiLink>(
+      std::make_shared<kivo::files::TransferActivityRegistry>(
+          kivo::Clock::system(), kivo::files::home_folder(), kivo::files::default_received_root()));
+  std::unique_ptr<kivo::agent::StatusItemHost> status_item =
+      kivo::agent::make_status_item_host(claim, status_ui, shutdown);
+  const auto post_to_main = [&main_queue, &status_item](std::function<void()> work) {
+    if (status_item) {
+      status_item->post(std::move(work));
+    } else {
+      main_queue.post(std::move(work));
+    }
+  };
   std::optional<kivo::Expected<void, AgentFailure>> result;
   auto runtime_thread = kivo::spawn_named_thread(kRuntimeThread, [&] {
     kivo::agent::LogindSessionClaimSource lock_claim_source;
@@ -62,11 +76,10 @@ int run_main() {
               return kivo::agent::sample_session_claim(lock_claim_source, *kivo::Clock::system());
             },
         .make_features =
-            [&main_queue] {
+            [&post_to_main, &status_ui] {
               const char* display = std::getenv("DISPLAY");
-              return kivo::agent::x11_desktop_features(
-                  display ? display : "",
-                  [&main_queue](std::function<void()> work) { main_queue.post(std::move(work)); });
+              return kivo::agent::x11_desktop_features(display ? display : "", post_to_main,
+                                                       status_ui);
             },
         .shutdown = shutdown});
     if (!ended) {
@@ -75,15 +88,20 @@ int run_main() {
     }
     result = std::move(ended);
     main_queue.post_stop();
+    if (status_item) status_item->stop();
   });
   if (!runtime_thread) {
     return exit_with(
         AgentFailure(runtime_thread.error()).context("failed to start the agent runtime thread"));
   }
 
-  // The status item is shown only for a console session; it is not built
-  // yet, so the main thread only runs its queue.
-  main_queue.run();
+  // The main thread serves the status item when there is one, else only its
+  // queue.
+  if (status_item) {
+    status_item->run();
+  } else {
+    main_queue.run();
+  }
   runtime_thread->join();
 
   int status = 0;

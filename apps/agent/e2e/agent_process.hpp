@@ -72,6 +72,7 @@ class AgentProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) const { ::kill(pid_, number); }
 
   // The exit status, or nothing when the agent is still running after `timeout`.

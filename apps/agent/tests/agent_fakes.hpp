@@ -16,6 +16,8 @@ namespace kivo::agent::testing {
 
 struct PipelineLog {
   std::vector<std::string> calls;
+  // The next this many reconfigure calls fail.
+  int failing_reconfigures = 0;
 };
 
 class FakePipeline final : public pipeline::CapturePipeline {
@@ -39,6 +41,10 @@ class FakePipeline final : public pipeline::CapturePipeline {
   void request_keyframe() override { log_->calls.push_back("request_keyframe"); }
   Result<std::uint64_t> reconfigure(const protocol::CaptureConfig& config) override {
     log_->calls.push_back(fmt::format("reconfigure {}x{}", config.width, config.height));
+    if (log_->failing_reconfigures > 0) {
+      --log_->failing_reconfigures;
+      return fail(KivoError::invalid_message("capture refused the size"));
+    }
     ++generation_;
     return generation_;
   }

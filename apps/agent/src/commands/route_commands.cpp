@@ -6,6 +6,7 @@
 #include "commands/command_handlers.hpp"
 #include "kivo/core/json_codec.hpp"
 #include "kivo/core/log.hpp"
+#include "kivo/displays/display_modes.hpp"
 #include "routes/outbound_receipt.hpp"
 #include "routes/routes.hpp"
 
@@ -15,9 +16,6 @@ namespace {
 constexpr std::size_t kAltTabMaxEntries = 20;
 // The serialised entries stay below this many bytes (120 KiB and one).
 constexpr std::size_t kAltTabMaxBytes = 122881;
-
-constexpr std::uint32_t kMinDisplayModeWidth = 1440;
-constexpr std::uint32_t kMinDisplayModeHeight = 900;
 
 Result<RouteWire> host_route(const AgentState& state, std::uint64_t route_id) {
   auto route = state.routes.resolve_route(route_id);
@@ -111,7 +109,7 @@ Handled handle(CommandContext& context, const protocol::ListAltTabWindows& comma
 Handled handle(CommandContext& context, const protocol::QueryDisplaySettings& command) {
   AgentState& state = context.state;
   KIVO_TRY(host_route(state, command.route_id));
-  auto settings = state.features.displays->query_settings();
+  auto settings = state.features.displays->query_settings(state);
   if (!settings) return fail(settings.error());
   return reply_with(protocol::agent_msg::DisplaySettingsResult{.route_id = command.route_id,
                                                                .settings = std::move(*settings)});
@@ -120,9 +118,9 @@ Handled handle(CommandContext& context, const protocol::QueryDisplaySettings& co
 Handled handle(CommandContext& context, const protocol::SetPhysicalDisplayMode& command) {
   AgentState& state = context.state;
   KIVO_TRY(host_route(state, command.route_id));
-  if (command.width < kMinDisplayModeWidth || command.height < kMinDisplayModeHeight) {
+  if (command.width < displays::kMinModeWidth || command.height < displays::kMinModeHeight) {
     return fail(KivoError::invalid_message(fmt::format(
-        "display mode must be at least {}x{}", kMinDisplayModeWidth, kMinDisplayModeHeight)));
+        "display mode must be at least {}x{}", displays::kMinModeWidth, displays::kMinModeHeight)));
   }
   if (command.expected_epoch != state.input_epoch) {
     return fail(KivoError::invalid_message("stale display mode request input epoch"));
@@ -130,7 +128,8 @@ Handled handle(CommandContext& context, const protocol::SetPhysicalDisplayMode& 
   if (!state.capture_config) {
     return fail(KivoError::permission_denied(std::string(kInactiveSessionRefusal)));
   }
-  auto reply = state.features.displays->set_physical_mode(state, command);
+  auto reply =
+      state.features.displays->set_physical_mode(state, command, context.stamp.capture_epoch);
   if (!reply) return fail(reply.error());
   return reply_with(std::move(*reply));
 }

@@ -5,9 +5,11 @@
 #include "audio/desktop_audio.hpp"
 #include "capture/pipeline_capture.hpp"
 #include "clipboard/desktop_clipboard.hpp"
+#include "displays/desktop_displays.hpp"
 #include "files/desktop_files.hpp"
 #include "input/desktop_input.hpp"
 #include "kivo/pipeline/screen_capture_pipeline.hpp"
+#include "status_ui/desktop_status_ui.hpp"
 #include "thumbnails/desktop_thumbnails.hpp"
 #include "windows/desktop_windows.hpp"
 
@@ -55,11 +57,17 @@ Features desktop_features(DesktopPorts ports) {
         .packet_ids = packet_ids,
         .received_root = std::move(*ports.received_root),
         .home = std::move(ports.home),
-        .activity = nullptr,
+        .activity = ports.status_ui ? ports.status_ui->activity() : nullptr,
         .pasteboard = std::move(ports.pasteboard)});
   }
   if (ports.window_system) {
     features.windows = std::make_unique<DesktopWindows>(std::move(ports.window_system));
+  }
+  if (ports.status_ui) {
+    features.status_ui = std::make_unique<DesktopStatusUi>(std::move(ports.status_ui));
+  }
+  if (ports.display_system) {
+    features.displays = std::make_unique<DesktopDisplays>(std::move(ports.display_system));
   }
   features.permissions = std::move(permissions);
   features.input = std::make_unique<DesktopInput>(

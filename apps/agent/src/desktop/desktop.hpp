@@ -1,5 +1,5 @@
 // A desktop whose capture, permissions, input, thumbnails, clipboard, file
-// transfer and audio are built: the screen (and system audio) through
+// transfer, audio, windows and displays are built: the screen (and system audio) through
 // the capture pipeline, events through the input worker, a session lock of
 // its own and two access checks, display pictures for thumbnails, the
 // pasteboard for the clipboard, the local file system for files, a
@@ -16,12 +16,14 @@
 #include "kivo/capture/screen_source.hpp"
 #include "kivo/clipboard/pasteboard.hpp"
 #include "kivo/core/clock.hpp"
+#include "kivo/displays/display_system.hpp"
 #include "kivo/input/event_poster.hpp"
 #include "kivo/thumbnails/display_image_source.hpp"
 #include "kivo/video/video_encoder_session.hpp"
 #include "kivo/windows/window_system.hpp"
 #include "permissions/desktop_permissions.hpp"
 #include "runtime/features.hpp"
+#include "status_ui/status_ui_link.hpp"
 
 namespace kivo::agent {
 
@@ -70,6 +72,11 @@ struct DesktopPorts {
   std::shared_ptr<const Clock> audio_clock = nullptr;
   // The window manager's view; absent: the window list unbuilt.
   std::shared_ptr<windows::WindowSystem> window_system = nullptr;
+  // The displays and their physical modes; absent: displays unbuilt.
+  std::shared_ptr<displays::DisplaySystem> display_system = nullptr;
+  // What the status item shows (the file transfers record into its
+  // registry); absent: no status item.
+  std::shared_ptr<StatusUiLink> status_ui = nullptr;
 };
 
 Features desktop_features(DesktopPorts ports);

@@ -13,6 +13,7 @@
 #include "kivo/pulse/pulse_system_audio_source.hpp"
 #include "kivo/x11/x11_access.hpp"
 #include "kivo/x11/x11_display_image_source.hpp"
+#include "kivo/x11/x11_display_system.hpp"
 #include "kivo/x11/x11_event_poster.hpp"
 #include "kivo/x11/x11_pasteboard.hpp"
 #include "kivo/x11/x11_screen_source.hpp"
@@ -59,7 +60,8 @@ std::function<bool()> remembered_xtest_access(std::string display_name) {
 }  // namespace
 
 Features x11_desktop_features(std::string display_name,
-                              std::function<void(std::function<void()>)> post_to_main) {
+                              std::function<void(std::function<void()>)> post_to_main,
+                              std::shared_ptr<StatusUiLink> status_ui) {
   return desktop_features(
       DesktopPorts{.source = std::make_shared<x11::X11ScreenSource>(display_name),
                    .encoders = std::make_shared<x264::X264EncoderFactory>(),
@@ -83,7 +85,9 @@ Features x11_desktop_features(std::string display_name,
                    .audio_source = std::make_shared<pulse::PulseSystemAudioSource>(),
                    .audio_sink = std::make_shared<pulse::PulseAudioSink>(),
                    .audio_clock = nullptr,
-                   .window_system = std::make_shared<x11::X11WindowSystem>(display_name)});
+                   .window_system = std::make_shared<x11::X11WindowSystem>(display_name),
+                   .display_system = std::make_shared<x11::X11DisplaySystem>(display_name),
+                   .status_ui = std::move(status_ui)});
 }
 
 }  // namespace kivo::agent

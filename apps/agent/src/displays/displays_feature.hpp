@@ -23,11 +23,14 @@ class DisplaysFeature {
 
   virtual Result<std::vector<protocol::DisplayInfo>> list_displays() { return unbuilt(); }
   virtual Result<std::uint32_t> main_display_id() { return unbuilt(); }
-  virtual Result<protocol::DisplaySettings> query_settings() { return unbuilt(); }
+  // The settings of the display being captured (else the main one).
+  virtual Result<protocol::DisplaySettings> query_settings(const AgentState&) { return unbuilt(); }
   // After the dispatcher's checks (host route, minimum size, input epoch,
-  // a capture configuration).
-  virtual Result<protocol::AgentMessage> set_physical_mode(
-      AgentState&, const protocol::SetPhysicalDisplayMode&) {
+  // a capture configuration). The capture that follows the new mode takes
+  // `capture_epoch`.
+  virtual Result<protocol::AgentMessage> set_physical_mode(AgentState&,
+                                                           const protocol::SetPhysicalDisplayMode&,
+                                                           std::uint64_t /*capture_epoch*/) {
     return unbuilt();
   }
   // Puts back a physical mode changed earlier; `reason` names the caller

@@ -187,6 +187,14 @@ class AgentRuntime {
 
     // The features never change after the state is made: no lock needed.
     shared_.state.features.cursor->start(sender_);
+    {
+      protocol::AgentStamp stamp;
+      {
+        std::lock_guard lock(shared_.mutex);
+        stamp = shared_.state.stamp();
+      }
+      shared_.state.features.status_ui->register_connect_sender(sender_, stamp);
+    }
     if (auto started = shared_.state.features.thumbnails->start(shared_); !started) {
       return fail(
           AgentFailure(started.error()).context("failed to start display thumbnail worker"));

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kivo/protocol/history_menu_entry.hpp"
+#include "kivo/protocol/stamp.hpp"
+#include "runtime/document_sender.hpp"
 
 namespace kivo::agent {
 
@@ -22,6 +25,10 @@ class StatusUiFeature {
   // Route clean-up: marks the menu's still-active connections of this route
   // and generation as ended now, refreshing the menu when any changed.
   virtual void end_connections(std::uint64_t /*route_id*/, std::uint64_t /*generation*/) {}
+  // After the hello: the sender and stamp that connect intents chosen from
+  // the menu go out with.
+  virtual void register_connect_sender(std::shared_ptr<DocumentSender> /*sender*/,
+                                       protocol::AgentStamp /*stamp*/) {}
 };
 
 }  // namespace kivo::agent
