@@ -27,6 +27,18 @@
 #include "color_math.hpp"
 #include "kivo/video/color_convert.hpp"
 
+#ifndef KIVO_VIDEO_COLOR_CONVERT_SHARED
+#define KIVO_VIDEO_COLOR_CONVERT_SHARED
+namespace kivo::video {
+// Bytes of scratch memory the sharpen-and-convert kernel needs for n
+// columns: four rows of three colour planes of n + 2 columns, and two
+// sharpened rows of at most n pixels for row ends.
+inline std::size_t sharpen_convert_scratch(std::size_t n) {
+  return 12 * (n + 2) + 8 * n;
+}
+}  // namespace kivo::video
+#endif
+
 // Per-target code: everything up to HWY_AFTER_NAMESPACE is compiled once for
 // each instruction set.
 HWY_BEFORE_NAMESPACE();
@@ -109,6 +121,16 @@ HWY_INLINE Split split(hn::Vec<D8> bytes) {
   return {hn::And(lanes, hn::Set(d16, std::uint16_t{0xFF})), hn::ShiftRight<8>(lanes)};
 }
 
+// One sharpened value per lane from the centre and its four neighbours.
+HWY_INLINE V16 sharpen_lanes(D16 d16, V16 c, V16 l, V16 r, V16 u, V16 d) {
+  // The saturating subtraction is the clamp of negative sums to 0, and
+  // (v * 21846) >> 16 is v / 3 for every v up to 1786, the largest
+  // 7 * 255 + 1: a multiply-high is cheaper than a division.
+  const V16 sum =
+      hn::SaturatedSub(hn::Mul(c, weight(d16, 7)), hn::Add(hn::Add(l, r), hn::Add(u, d)));
+  return hn::Min(hn::MulHigh(hn::Add(sum, weight(d16, 1)), weight(d16, 21846)), weight(d16, 255));
+}
+
 // Two 16-bit lanes of byte values back into the bytes they came from.
 HWY_INLINE hn::Vec<D8> join(D8 d8, V16 even, V16 odd) {
   return hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd)));
@@ -168,16 +190,8 @@ void sharpen_bytes(const std::uint8_t* HWY_RESTRICT centre, const std::uint8_t* 
   const D8 d8;
   const D16 d16;
   const std::size_t step = hn::Lanes(d8);
-  const V16 seven = hn::Set(d16, std::uint16_t{7});
-  const V16 one = hn::Set(d16, std::uint16_t{1});
-  // (v * 21846) >> 16 is v / 3 for every v up to 1786, the largest
-  // 7 * 255 + 1; a multiply-high is cheaper than a division.
-  const V16 third = hn::Set(d16, std::uint16_t{21846});
-  const V16 max = hn::Set(d16, std::uint16_t{255});
   const auto sharpen = [&](V16 c, V16 l, V16 r, V16 u, V16 d) {
-    // The saturating subtraction is the clamp of negative sums to 0.
-    const V16 sum = hn::SaturatedSub(hn::Mul(c, seven), hn::Add(hn::Add(l, r), hn::Add(u, d)));
-    return hn::Min(hn::MulHigh(hn::Add(sum, one), third), max);
+    return sharpen_lanes(d16, c, l, r, u, d);
   };
   for (; i + step <= count; i += step) {
     const Split c = split(hn::LoadU(d8, centre + i));
@@ -241,24 +255,158 @@ void SharpenPicture(const BgraView& src, const MutableBgraView& dst) {
   for (std::uint32_t y = 0; y < src.height; ++y) sharpen_span(src, y, 0, src.width, dst.row(y));
 }
 
+// The blue, green and red of one source row as three planes: entry j is
+// column x0 - 1 + j, for the n + 2 columns x0 - 1 .. x1 that sharpening
+// columns [x0, x1) reads, the picture's left and right edges extended.
+struct Planes {
+  std::uint8_t* channel[3];
+};
+
+// Source row `y` (clamped to the picture, which extends its top and bottom
+// edges) into `out`.
+void deinterleave_row(const BgraView& src, std::int64_t y, std::uint32_t x0, std::uint32_t x1,
+                      const Planes& out) {
+  const auto clamped = static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, src.height - 1));
+  const std::uint8_t* row = src.row(clamped);
+  const std::size_t n = x1 - x0;
+  // Entries [first, last) lie inside the picture: column x0 - 1 + j.
+  const std::size_t first = x0 == 0 ? 1 : 0;
+  const std::size_t last = x1 == src.width ? n + 1 : n + 2;
+  const std::uint8_t* base = row + 4 * (std::size_t{x0} + first - 1);
+  std::uint8_t* b = out.channel[0];
+  std::uint8_t* g = out.channel[1];
+  std::uint8_t* r = out.channel[2];
+  std::size_t j = first;
+#if KIVO_VIDEO_VECTORS
+  const D8 d8;
+  const std::size_t step = hn::Lanes(d8);
+  for (; j + step <= last; j += step) {
+    hn::Vec<D8> vb, vg, vr, va;
+    hn::LoadInterleaved4(d8, base + 4 * (j - first), vb, vg, vr, va);
+    hn::StoreU(vb, d8, b + j);
+    hn::StoreU(vg, d8, g + j);
+    hn::StoreU(vr, d8, r + j);
+  }
+#endif
+  for (; j < last; ++j) {
+    const std::uint8_t* p = base + 4 * (j - first);
+    b[j] = p[0];
+    g[j] = p[1];
+    r[j] = p[2];
+  }
+  for (std::uint8_t* plane : out.channel) {
+    if (first == 1) plane[0] = plane[1];
+    if (last == n + 1) plane[n + 1] = plane[n];
+  }
+}
+
+// Pixels [k, n) of the sharpened row `centre` into `out` from out[0], 4
+// bytes a pixel; alpha is left out, as conversion does not read it.
+void sharpen_planes_tail(const Planes& up, const Planes& centre, const Planes& down, std::size_t k,
+                         std::size_t n, std::uint8_t* out) {
+  for (std::size_t j = k; j < n; ++j) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::uint8_t* row = centre.channel[c];
+      out[4 * (j - k) + c] = color::sharpen(row[j + 1], row[j], row[j + 2], up.channel[c][j + 1],
+                                            down.channel[c][j + 1]);
+    }
+  }
+}
+
 // Sharpens and converts columns [x0, x1) of chroma rows [cy0, cy1); x0 is
-// even, and x1 is even or the picture's width. The sharpened rows pass
-// through `rows`, two rows of at least x1 - x0 pixels, never through the
-// frame's memory.
+// even, and x1 is even or the picture's width. Each source row is split
+// into colour planes once, in `scratch` (sharpen_convert_scratch(x1 - x0)), and the
+// sharpened values go straight from vector registers into conversion: they
+// never pass through memory.
 void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t x0,
                          std::uint32_t x1, std::uint32_t cy0, std::uint32_t cy1,
-                         std::uint8_t* rows) {
-  const std::size_t row_bytes = 4 * std::size_t{x1 - x0};
-  std::uint8_t* top = rows;
-  std::uint8_t* bottom = rows + row_bytes;
+                         std::uint8_t* scratch) {
+  const std::size_t n = x1 - x0;
+  // Four rows of planes, reused in turn: row v of the picture (v >= -1) is
+  // in slot (v + 1) % 4.
+  Planes slots[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) slots[i].channel[c] = scratch + (3 * i + c) * (n + 2);
+  }
+  std::uint8_t* tail_top = scratch + 12 * (n + 2);
+  std::uint8_t* tail_bottom = tail_top + 4 * n;
+  const auto slot = [&](std::int64_t v) -> const Planes& {
+    return slots[static_cast<std::size_t>(v + 1) % 4];
+  };
+  const auto fill = [&](std::int64_t v) { deinterleave_row(src, v, x0, x1, slot(v)); };
+
   for (std::uint32_t cy = cy0; cy < cy1; ++cy) {
-    const std::uint32_t y = 2 * cy;
+    const std::int64_t y = 2 * std::int64_t{cy};
+    if (cy == cy0) {
+      fill(y - 1);
+      fill(y);
+    }
+    fill(y + 1);
+    fill(y + 2);
+    const Planes& above = slot(y - 1);
+    const Planes& top = slot(y);
+    const Planes& bottom = slot(y + 1);
+    const Planes& below = slot(y + 2);
+    // An odd height's last chroma row takes its one row twice.
     const bool pair = y + 1 < dst.height;
-    sharpen_span(src, y, x0, x1, top);
-    if (pair) sharpen_span(src, y + 1, x0, x1, bottom);
-    convert_rows(top, pair ? bottom : top, dst.y + y * dst.y_stride + x0,
-                 pair ? dst.y + (y + 1) * dst.y_stride + x0 : nullptr,
-                 dst.uv + cy * dst.uv_stride + x0, x1 - x0);
+    std::uint8_t* y_top = dst.y + static_cast<std::size_t>(y) * dst.y_stride + x0;
+    std::uint8_t* y_bottom = pair ? y_top + dst.y_stride : nullptr;
+    std::uint8_t* uv = dst.uv + cy * dst.uv_stride + x0;
+    std::size_t k = 0;
+#if KIVO_VIDEO_VECTORS
+    const D8 d8;
+    const D16 d16;
+    const std::size_t step = hn::Lanes(d8);
+    const V16 two = hn::Set(d16, std::uint16_t{2});
+    for (; k + step <= n; k += step) {
+      Split upper[3], lower[3];
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::uint8_t* t = top.channel[c] + k;
+        const std::uint8_t* b = bottom.channel[c] + k;
+        const Split u = split(hn::LoadU(d8, above.channel[c] + k + 1));
+        const Split tl = split(hn::LoadU(d8, t)), tc = split(hn::LoadU(d8, t + 1)),
+                    tr = split(hn::LoadU(d8, t + 2));
+        const Split bc = split(hn::LoadU(d8, b + 1));
+        upper[c] = {sharpen_lanes(d16, tc.even, tl.even, tr.even, u.even, bc.even),
+                    sharpen_lanes(d16, tc.odd, tl.odd, tr.odd, u.odd, bc.odd)};
+        if (pair) {
+          const Split bl = split(hn::LoadU(d8, b)), br = split(hn::LoadU(d8, b + 2));
+          const Split d = split(hn::LoadU(d8, below.channel[c] + k + 1));
+          lower[c] = {sharpen_lanes(d16, bc.even, bl.even, br.even, tc.even, d.even),
+                      sharpen_lanes(d16, bc.odd, bl.odd, br.odd, tc.odd, d.odd)};
+        } else {
+          lower[c] = upper[c];
+        }
+      }
+      hn::StoreU(join(d8, luma_lanes(d16, upper[0].even, upper[1].even, upper[2].even),
+                      luma_lanes(d16, upper[0].odd, upper[1].odd, upper[2].odd)),
+                 d8, y_top + k);
+      if (pair) {
+        hn::StoreU(join(d8, luma_lanes(d16, lower[0].even, lower[1].even, lower[2].even),
+                        luma_lanes(d16, lower[0].odd, lower[1].odd, lower[2].odd)),
+                   d8, y_bottom + k);
+      }
+      V16 mean[3];
+      for (std::size_t c = 0; c < 3; ++c) {
+        mean[c] = hn::ShiftRight<2>(hn::Add(
+            hn::Add(hn::Add(upper[c].even, upper[c].odd), hn::Add(lower[c].even, lower[c].odd)),
+            two));
+      }
+      const V16 cb =
+          chroma_lanes(d16, mean[0], mean[1], mean[2], color::kCbR, color::kCbG, color::kCbB);
+      const V16 cr =
+          chroma_lanes(d16, mean[0], mean[1], mean[2], color::kCrR, color::kCrG, color::kCrB);
+      hn::StoreU(join(d8, cb, cr), d8, uv + k);
+    }
+#endif
+    if (k == n) continue;
+    sharpen_planes_tail(above, top, bottom, k, n, tail_top);
+    luma_pixels(tail_top, y_top + k, 0, n - k);
+    if (pair) {
+      sharpen_planes_tail(top, bottom, below, k, n, tail_bottom);
+      luma_pixels(tail_bottom, y_bottom + k, 0, n - k);
+    }
+    chroma_pixels(tail_top, pair ? tail_bottom : tail_top, uv + k, 0, (n - k + 1) / 2, n - k);
   }
 }
 
@@ -274,13 +422,13 @@ HWY_EXPORT(ConvertPicture);
 HWY_EXPORT(SharpenPicture);
 HWY_EXPORT(SharpenConvertBlock);
 
-// Two sharpened rows of `pixels` pixels, kept per thread so that a frame
-// allocates nothing once the first has run.
-std::uint8_t* row_buffer(std::uint32_t pixels) {
-  thread_local std::vector<std::uint8_t> rows;
-  const std::size_t bytes = 8 * std::size_t{pixels};
-  if (rows.size() < bytes) rows.resize(bytes);
-  return rows.data();
+// Scratch memory for sharpening and converting `pixels` columns, kept per
+// thread so that a frame allocates nothing once the first has run.
+std::uint8_t* scratch(std::uint32_t pixels) {
+  thread_local std::vector<std::uint8_t> bytes;
+  const std::size_t size = sharpen_convert_scratch(pixels);
+  if (bytes.size() < size) bytes.resize(size);
+  return bytes.data();
 }
 
 // The columns or rows [begin, end) within [0, limit) that a change of
@@ -320,7 +468,7 @@ bool sharpen_bgra(const BgraView& src, const MutableBgraView& dst) {
 bool sharpen_bgra_to_nv12(const BgraView& src, const Nv12View& dst) {
   if (!color::nv12_fits(src, dst)) return false;
   HWY_DYNAMIC_DISPATCH(SharpenConvertBlock)
-  (src, dst, 0, dst.width, 0, dst.chroma_height(), row_buffer(dst.width));
+  (src, dst, 0, dst.width, 0, dst.chroma_height(), scratch(dst.width));
   return true;
 }
 
@@ -333,7 +481,7 @@ bool sharpen_bgra_to_nv12_region(const BgraView& src, const Nv12View& dst,
     if (columns.begin >= columns.end || rows.begin >= rows.end) continue;
     HWY_DYNAMIC_DISPATCH(SharpenConvertBlock)
     (src, dst, columns.begin, columns.end, rows.begin / 2, (rows.end + 1) / 2,
-     row_buffer(columns.end - columns.begin));
+     scratch(columns.end - columns.begin));
   }
   return true;
 }
