@@ -30,11 +30,10 @@
 #ifndef KIVO_VIDEO_COLOR_CONVERT_SHARED
 #define KIVO_VIDEO_COLOR_CONVERT_SHARED
 namespace kivo::video {
-// Bytes of scratch memory the sharpen-and-convert kernel needs for n
-// columns: four rows of three colour planes of n + 2 columns, and two
-// sharpened rows of at most n pixels for row ends.
-inline std::size_t sharpen_convert_scratch(std::size_t n) {
-  return 12 * (n + 2) + 8 * n;
+// The 16-bit values of plane scratch the sharpen-and-convert kernel needs
+// for n columns: four rows of three colours of two planes of n / 2 + 2.
+inline std::size_t sharpen_convert_planes(std::size_t n) {
+  return 24 * (n / 2 + 2);
 }
 }  // namespace kivo::video
 #endif
@@ -255,12 +254,25 @@ void SharpenPicture(const BgraView& src, const MutableBgraView& dst) {
   for (std::uint32_t y = 0; y < src.height; ++y) sharpen_span(src, y, 0, src.width, dst.row(y));
 }
 
-// The blue, green and red of one source row as three planes: entry j is
-// column x0 - 1 + j, for the n + 2 columns x0 - 1 .. x1 that sharpening
-// columns [x0, x1) reads, the picture's left and right edges extended.
+// The blue, green and red of one source row, each as two planes of 16-bit
+// values: Q(i) is column x0 + i of the picture, for the columns -1 .. n
+// (n = x1 - x0) that sharpening columns [x0, x1) reads, the picture's left
+// and right edges extended. even[m] holds Q(2m), odd[m] holds Q(2m - 1).
+// Split this way once per row, every neighbour the kernel reads is a plain
+// load of 16-bit lanes already lined up with the even or odd output pixels.
 struct Planes {
-  std::uint8_t* channel[3];
+  std::uint16_t* even[3];
+  std::uint16_t* odd[3];
+
+  std::uint16_t& at(std::size_t c, std::int64_t i) const {
+    return i % 2 == 0 ? even[c][i / 2] : odd[c][(i + 1) / 2];
+  }
 };
+
+// 16-bit values in each plane of Planes for n columns.
+std::size_t plane_length(std::size_t n) {
+  return n / 2 + 2;
+}
 
 // Source row `y` (clamped to the picture, which extends its top and bottom
 // edges) into `out`.
@@ -268,68 +280,83 @@ void deinterleave_row(const BgraView& src, std::int64_t y, std::uint32_t x0, std
                       const Planes& out) {
   const auto clamped = static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, src.height - 1));
   const std::uint8_t* row = src.row(clamped);
-  const std::size_t n = x1 - x0;
-  // Entries [first, last) lie inside the picture: column x0 - 1 + j.
-  const std::size_t first = x0 == 0 ? 1 : 0;
-  const std::size_t last = x1 == src.width ? n + 1 : n + 2;
-  const std::uint8_t* base = row + 4 * (std::size_t{x0} + first - 1);
-  std::uint8_t* b = out.channel[0];
-  std::uint8_t* g = out.channel[1];
-  std::uint8_t* r = out.channel[2];
-  std::size_t j = first;
+  const auto n = static_cast<std::int64_t>(x1 - x0);
+  // Q(0) .. Q(inside - 1) lie inside the picture; the rest is the edge.
+  const std::int64_t inside = std::min<std::int64_t>(n + 1, std::int64_t{src.width} - x0);
+  const std::uint8_t* base = row + 4 * std::size_t{x0};
+  std::int64_t i = 0;
 #if KIVO_VIDEO_VECTORS
   const D8 d8;
-  const std::size_t step = hn::Lanes(d8);
-  for (; j + step <= last; j += step) {
-    hn::Vec<D8> vb, vg, vr, va;
-    hn::LoadInterleaved4(d8, base + 4 * (j - first), vb, vg, vr, va);
-    hn::StoreU(vb, d8, b + j);
-    hn::StoreU(vg, d8, g + j);
-    hn::StoreU(vr, d8, r + j);
+  const D16 d16;
+  const auto step = static_cast<std::int64_t>(hn::Lanes(d8));
+  for (; i + step <= inside; i += step) {
+    hn::Vec<D8> v[4];
+    hn::LoadInterleaved4(d8, base + 4 * i, v[0], v[1], v[2], v[3]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const Split parts = split(v[c]);
+      hn::StoreU(parts.even, d16, out.even[c] + i / 2);
+      hn::StoreU(parts.odd, d16, out.odd[c] + i / 2 + 1);
+    }
   }
 #endif
-  for (; j < last; ++j) {
-    const std::uint8_t* p = base + 4 * (j - first);
-    b[j] = p[0];
-    g[j] = p[1];
-    r[j] = p[2];
+  for (; i <= n; ++i) {
+    const std::uint8_t* p = base + 4 * std::min(i, inside - 1);
+    for (std::size_t c = 0; c < 3; ++c) out.at(c, i) = p[c];
   }
-  for (std::uint8_t* plane : out.channel) {
-    if (first == 1) plane[0] = plane[1];
-    if (last == n + 1) plane[n + 1] = plane[n];
-  }
+  const std::uint8_t* left = x0 == 0 ? base : base - 4;
+  for (std::size_t c = 0; c < 3; ++c) out.at(c, -1) = left[c];
 }
 
 // Pixels [k, n) of the sharpened row `centre` into `out` from out[0], 4
 // bytes a pixel; alpha is left out, as conversion does not read it.
-void sharpen_planes_tail(const Planes& up, const Planes& centre, const Planes& down, std::size_t k,
-                         std::size_t n, std::uint8_t* out) {
-  for (std::size_t j = k; j < n; ++j) {
+void sharpen_planes_tail(const Planes& up, const Planes& centre, const Planes& down, std::int64_t k,
+                         std::int64_t n, std::uint8_t* out) {
+  for (std::int64_t j = k; j < n; ++j) {
     for (std::size_t c = 0; c < 3; ++c) {
-      const std::uint8_t* row = centre.channel[c];
-      out[4 * (j - k) + c] = color::sharpen(row[j + 1], row[j], row[j + 2], up.channel[c][j + 1],
-                                            down.channel[c][j + 1]);
+      out[4 * static_cast<std::size_t>(j - k) + c] = color::sharpen(
+          centre.at(c, j), centre.at(c, j - 1), centre.at(c, j + 1), up.at(c, j), down.at(c, j));
     }
   }
 }
 
+#if KIVO_VIDEO_VECTORS
+// The sharpened values of output pixels 2m .. 2m + 2 * lanes - 1 of row
+// `centre`, even and odd pixels apart.
+HWY_INLINE Split sharpen_planes(D16 d16, const Planes& up, const Planes& centre, const Planes& down,
+                                std::size_t c, std::size_t m) {
+  const V16 even = hn::LoadU(d16, centre.even[c] + m);
+  const V16 even_next = hn::LoadU(d16, centre.even[c] + m + 1);
+  const V16 odd_before = hn::LoadU(d16, centre.odd[c] + m);
+  const V16 odd = hn::LoadU(d16, centre.odd[c] + m + 1);
+  return {sharpen_lanes(d16, even, odd_before, odd, hn::LoadU(d16, up.even[c] + m),
+                        hn::LoadU(d16, down.even[c] + m)),
+          sharpen_lanes(d16, odd, even, even_next, hn::LoadU(d16, up.odd[c] + m + 1),
+                        hn::LoadU(d16, down.odd[c] + m + 1))};
+}
+#endif
+
 // Sharpens and converts columns [x0, x1) of chroma rows [cy0, cy1); x0 is
 // even, and x1 is even or the picture's width. Each source row is split
-// into colour planes once, in `scratch` (sharpen_convert_scratch(x1 - x0)), and the
-// sharpened values go straight from vector registers into conversion: they
-// never pass through memory.
+// into planes once, in `planes` (24 * plane_length(x1 - x0) values), and
+// the sharpened values go straight from vector registers into conversion;
+// only row ends narrower than a vector pass through `tails` (8 * (x1 - x0)
+// bytes).
 void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t x0,
                          std::uint32_t x1, std::uint32_t cy0, std::uint32_t cy1,
-                         std::uint8_t* scratch) {
+                         std::uint16_t* planes, std::uint8_t* tails) {
   const std::size_t n = x1 - x0;
+  const std::size_t length = plane_length(n);
   // Four rows of planes, reused in turn: row v of the picture (v >= -1) is
   // in slot (v + 1) % 4.
   Planes slots[4];
   for (std::size_t i = 0; i < 4; ++i) {
-    for (std::size_t c = 0; c < 3; ++c) slots[i].channel[c] = scratch + (3 * i + c) * (n + 2);
+    for (std::size_t c = 0; c < 3; ++c) {
+      slots[i].even[c] = planes + (6 * i + 2 * c) * length;
+      slots[i].odd[c] = planes + (6 * i + 2 * c + 1) * length;
+    }
   }
-  std::uint8_t* tail_top = scratch + 12 * (n + 2);
-  std::uint8_t* tail_bottom = tail_top + 4 * n;
+  std::uint8_t* tail_top = tails;
+  std::uint8_t* tail_bottom = tails + 4 * n;
   const auto slot = [&](std::int64_t v) -> const Planes& {
     return slots[static_cast<std::size_t>(v + 1) % 4];
   };
@@ -361,22 +388,8 @@ void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t
     for (; k + step <= n; k += step) {
       Split upper[3], lower[3];
       for (std::size_t c = 0; c < 3; ++c) {
-        const std::uint8_t* t = top.channel[c] + k;
-        const std::uint8_t* b = bottom.channel[c] + k;
-        const Split u = split(hn::LoadU(d8, above.channel[c] + k + 1));
-        const Split tl = split(hn::LoadU(d8, t)), tc = split(hn::LoadU(d8, t + 1)),
-                    tr = split(hn::LoadU(d8, t + 2));
-        const Split bc = split(hn::LoadU(d8, b + 1));
-        upper[c] = {sharpen_lanes(d16, tc.even, tl.even, tr.even, u.even, bc.even),
-                    sharpen_lanes(d16, tc.odd, tl.odd, tr.odd, u.odd, bc.odd)};
-        if (pair) {
-          const Split bl = split(hn::LoadU(d8, b)), br = split(hn::LoadU(d8, b + 2));
-          const Split d = split(hn::LoadU(d8, below.channel[c] + k + 1));
-          lower[c] = {sharpen_lanes(d16, bc.even, bl.even, br.even, tc.even, d.even),
-                      sharpen_lanes(d16, bc.odd, bl.odd, br.odd, tc.odd, d.odd)};
-        } else {
-          lower[c] = upper[c];
-        }
+        upper[c] = sharpen_planes(d16, above, top, bottom, c, k / 2);
+        lower[c] = pair ? sharpen_planes(d16, top, bottom, below, c, k / 2) : upper[c];
       }
       hn::StoreU(join(d8, luma_lanes(d16, upper[0].even, upper[1].even, upper[2].even),
                       luma_lanes(d16, upper[0].odd, upper[1].odd, upper[2].odd)),
@@ -386,6 +399,9 @@ void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t
                         luma_lanes(d16, lower[0].odd, lower[1].odd, lower[2].odd)),
                    d8, y_bottom + k);
       }
+      // Each 16-bit lane now holds one 2x2 block: its four values sum to
+      // at most 1020, and the average is rounded as the per-pixel
+      // statement does.
       V16 mean[3];
       for (std::size_t c = 0; c < 3; ++c) {
         mean[c] = hn::ShiftRight<2>(hn::Add(
@@ -400,10 +416,11 @@ void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t
     }
 #endif
     if (k == n) continue;
-    sharpen_planes_tail(above, top, bottom, k, n, tail_top);
+    const auto from = static_cast<std::int64_t>(k), to = static_cast<std::int64_t>(n);
+    sharpen_planes_tail(above, top, bottom, from, to, tail_top);
     luma_pixels(tail_top, y_top + k, 0, n - k);
     if (pair) {
-      sharpen_planes_tail(top, bottom, below, k, n, tail_bottom);
+      sharpen_planes_tail(top, bottom, below, from, to, tail_bottom);
       luma_pixels(tail_bottom, y_bottom + k, 0, n - k);
     }
     chroma_pixels(tail_top, pair ? tail_bottom : tail_top, uv + k, 0, (n - k + 1) / 2, n - k);
@@ -424,11 +441,16 @@ HWY_EXPORT(SharpenConvertBlock);
 
 // Scratch memory for sharpening and converting `pixels` columns, kept per
 // thread so that a frame allocates nothing once the first has run.
-std::uint8_t* scratch(std::uint32_t pixels) {
-  thread_local std::vector<std::uint8_t> bytes;
-  const std::size_t size = sharpen_convert_scratch(pixels);
-  if (bytes.size() < size) bytes.resize(size);
-  return bytes.data();
+struct Scratch {
+  std::vector<std::uint16_t> planes;
+  std::vector<std::uint8_t> tails;
+};
+Scratch& scratch(std::uint32_t pixels) {
+  thread_local Scratch memory;
+  const std::size_t planes = sharpen_convert_planes(pixels), tails = 8 * std::size_t{pixels};
+  if (memory.planes.size() < planes) memory.planes.resize(planes);
+  if (memory.tails.size() < tails) memory.tails.resize(tails);
+  return memory;
 }
 
 // The columns or rows [begin, end) within [0, limit) that a change of
@@ -467,8 +489,9 @@ bool sharpen_bgra(const BgraView& src, const MutableBgraView& dst) {
 
 bool sharpen_bgra_to_nv12(const BgraView& src, const Nv12View& dst) {
   if (!color::nv12_fits(src, dst)) return false;
+  Scratch& memory = scratch(dst.width);
   HWY_DYNAMIC_DISPATCH(SharpenConvertBlock)
-  (src, dst, 0, dst.width, 0, dst.chroma_height(), scratch(dst.width));
+  (src, dst, 0, dst.width, 0, dst.chroma_height(), memory.planes.data(), memory.tails.data());
   return true;
 }
 
@@ -479,9 +502,10 @@ bool sharpen_bgra_to_nv12_region(const BgraView& src, const Nv12View& dst,
     const Span columns = widened_span(rect.x, rect.width, dst.width);
     const Span rows = widened_span(rect.y, rect.height, dst.height);
     if (columns.begin >= columns.end || rows.begin >= rows.end) continue;
+    Scratch& memory = scratch(columns.end - columns.begin);
     HWY_DYNAMIC_DISPATCH(SharpenConvertBlock)
-    (src, dst, columns.begin, columns.end, rows.begin / 2, (rows.end + 1) / 2,
-     scratch(columns.end - columns.begin));
+    (src, dst, columns.begin, columns.end, rows.begin / 2, (rows.end + 1) / 2, memory.planes.data(),
+     memory.tails.data());
   }
   return true;
 }
