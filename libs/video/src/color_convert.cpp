@@ -135,6 +135,59 @@ HWY_INLINE hn::Vec<D8> join(D8 d8, V16 even, V16 odd) {
   return hn::BitCast(d8, hn::Or(even, hn::ShiftLeft<8>(odd)));
 }
 
+using D32 = hn::Repartition<std::uint32_t, D8>;
+using D64 = hn::Repartition<std::uint64_t, D8>;
+
+// Blue, green and red of Lanes(D8) pixels, one byte vector each, with the
+// pixels in groups of four "across blocks": within every 16-byte block of
+// each vector, 32-bit lane j holds the four pixels of block k of the j-th
+// quarter of the input. Pairs of neighbouring pixels stay side by side, so
+// 2x2 blocks are unaffected, and the order costs one 32-bit permutation per
+// stored result (in_order) instead of a full transposition of the input.
+struct Channels {
+  hn::Vec<D8> b, g, r;
+};
+HWY_INLINE Channels load_channels(D8 d8, const std::uint8_t* HWY_RESTRICT pixels) {
+  const D32 d32;
+  const D64 d64;
+  const std::size_t n = hn::Lanes(d8);
+  // Within each 16-byte block: the four pixels' blues, then greens, reds
+  // and alphas.
+  alignas(16) static constexpr std::uint8_t kGather[16] = {0, 4, 8,  12, 1, 5, 9,  13,
+                                                           2, 6, 10, 14, 3, 7, 11, 15};
+  const auto gather = hn::LoadDup128(d8, kGather);
+  const auto q0 = hn::BitCast(d32, hn::TableLookupBytes(hn::LoadU(d8, pixels), gather));
+  const auto q1 = hn::BitCast(d32, hn::TableLookupBytes(hn::LoadU(d8, pixels + n), gather));
+  const auto q2 = hn::BitCast(d32, hn::TableLookupBytes(hn::LoadU(d8, pixels + 2 * n), gather));
+  const auto q3 = hn::BitCast(d32, hn::TableLookupBytes(hn::LoadU(d8, pixels + 3 * n), gather));
+  const auto low01 = hn::BitCast(d64, hn::InterleaveLower(d32, q0, q1));
+  const auto low23 = hn::BitCast(d64, hn::InterleaveLower(d32, q2, q3));
+  const auto high01 = hn::BitCast(d64, hn::InterleaveUpper(d32, q0, q1));
+  const auto high23 = hn::BitCast(d64, hn::InterleaveUpper(d32, q2, q3));
+  return {hn::BitCast(d8, hn::InterleaveLower(d64, low01, low23)),
+          hn::BitCast(d8, hn::InterleaveUpper(d64, low01, low23)),
+          hn::BitCast(d8, hn::InterleaveLower(d64, high01, high23))};
+}
+
+// The permutation that puts results computed in load_channels' order back
+// in pixel order: output group L (pixels 4L .. 4L + 3) comes from lane
+// 4 * (L % blocks) + L / blocks.
+HWY_INLINE auto channel_order(D32 d32) {
+  constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / 4;
+  alignas(HWY_MAX_BYTES) std::uint32_t lanes[kMaxLanes];
+  const std::size_t count = hn::Lanes(d32), blocks = count / 4;
+  for (std::size_t l = 0; l < count; ++l) {
+    lanes[l] = static_cast<std::uint32_t>(4 * (l % blocks) + l / blocks);
+  }
+  return hn::SetTableIndices(d32, lanes);
+}
+
+template <class Order>
+HWY_INLINE hn::Vec<D8> in_order(D8 d8, hn::Vec<D8> bytes, Order order) {
+  const D32 d32;
+  return hn::BitCast(d8, hn::TableLookupLanes(hn::BitCast(d32, bytes), order));
+}
+
 #endif  // KIVO_VIDEO_VECTORS
 
 // Luma of pixels [0, width) of two rows and chroma of their blocks. `bottom`
@@ -148,6 +201,7 @@ void convert_rows(const std::uint8_t* HWY_RESTRICT top, const std::uint8_t* HWY_
   const D8 d8;
   const D16 d16;
   const std::size_t step = hn::Lanes(d8);
+  const auto order = channel_order(D32());
   const V16 two = hn::Set(d16, std::uint16_t{2});
   // Each 16-bit lane of the sums holds one 2x2 block: its four values sum to
   // at most 1020, and the average is rounded as the per-pixel statement does.
@@ -155,23 +209,25 @@ void convert_rows(const std::uint8_t* HWY_RESTRICT top, const std::uint8_t* HWY_
     return hn::ShiftRight<2>(hn::Add(hn::Add(hn::Add(t.even, t.odd), hn::Add(u.even, u.odd)), two));
   };
   for (; x + step <= width; x += step) {
-    hn::Vec<D8> b0, g0, r0, a0, b1, g1, r1, a1;
-    hn::LoadInterleaved4(d8, top + 4 * x, b0, g0, r0, a0);
-    hn::LoadInterleaved4(d8, bottom + 4 * x, b1, g1, r1, a1);
-    const Split tb = split(b0), tg = split(g0), tr = split(r0);
-    const Split bb = split(b1), bg = split(g1), br = split(r1);
-    hn::StoreU(join(d8, luma_lanes(d16, tb.even, tg.even, tr.even),
-                    luma_lanes(d16, tb.odd, tg.odd, tr.odd)),
+    const Channels t = load_channels(d8, top + 4 * x), u = load_channels(d8, bottom + 4 * x);
+    const Split tb = split(t.b), tg = split(t.g), tr = split(t.r);
+    const Split bb = split(u.b), bg = split(u.g), br = split(u.r);
+    hn::StoreU(in_order(d8,
+                        join(d8, luma_lanes(d16, tb.even, tg.even, tr.even),
+                             luma_lanes(d16, tb.odd, tg.odd, tr.odd)),
+                        order),
                d8, y_top + x);
     if (y_bottom != nullptr) {
-      hn::StoreU(join(d8, luma_lanes(d16, bb.even, bg.even, br.even),
-                      luma_lanes(d16, bb.odd, bg.odd, br.odd)),
+      hn::StoreU(in_order(d8,
+                          join(d8, luma_lanes(d16, bb.even, bg.even, br.even),
+                               luma_lanes(d16, bb.odd, bg.odd, br.odd)),
+                          order),
                  d8, y_bottom + x);
     }
     const V16 b = average(tb, bb), g = average(tg, bg), r = average(tr, br);
     const V16 cb = chroma_lanes(d16, b, g, r, color::kCbR, color::kCbG, color::kCbB);
     const V16 cr = chroma_lanes(d16, b, g, r, color::kCrR, color::kCrG, color::kCrB);
-    hn::StoreU(join(d8, cb, cr), d8, uv + x);
+    hn::StoreU(in_order(d8, join(d8, cb, cr), order), d8, uv + x);
   }
 #endif
   luma_pixels(top, y_top, x, width);
@@ -289,11 +345,12 @@ void deinterleave_row(const BgraView& src, std::int64_t y, std::uint32_t x0, std
   const D8 d8;
   const D16 d16;
   const auto step = static_cast<std::int64_t>(hn::Lanes(d8));
+  const auto order = channel_order(D32());
   for (; i + step <= inside; i += step) {
-    hn::Vec<D8> v[4];
-    hn::LoadInterleaved4(d8, base + 4 * i, v[0], v[1], v[2], v[3]);
+    const Channels loaded = load_channels(d8, base + 4 * i);
+    const hn::Vec<D8> v[3] = {loaded.b, loaded.g, loaded.r};
     for (std::size_t c = 0; c < 3; ++c) {
-      const Split parts = split(v[c]);
+      const Split parts = split(in_order(d8, v[c], order));
       hn::StoreU(parts.even, d16, out.even[c] + i / 2);
       hn::StoreU(parts.odd, d16, out.odd[c] + i / 2 + 1);
     }
