@@ -139,11 +139,11 @@ using D32 = hn::Repartition<std::uint32_t, D8>;
 using D64 = hn::Repartition<std::uint64_t, D8>;
 
 // Blue, green and red of Lanes(D8) pixels, one byte vector each, with the
-// pixels in groups of four "across blocks": within every 16-byte block of
-// each vector, 32-bit lane j holds the four pixels of block k of the j-th
-// quarter of the input. Pairs of neighbouring pixels stay side by side, so
-// 2x2 blocks are unaffected, and the order costs one 32-bit permutation per
-// stored result (in_order) instead of a full transposition of the input.
+// pixels in groups of four out of order: 32-bit lane j of 16-byte block k
+// holds the four pixels of block k of the j-th quarter of the input.
+// Neighbouring pixels stay side by side in pairs, so 2x2 blocks are
+// unaffected, and the order costs one 32-bit permutation per stored result
+// (in_order) instead of a full transposition of the input.
 struct Channels {
   hn::Vec<D8> b, g, r;
 };
@@ -330,6 +330,23 @@ std::size_t plane_length(std::size_t n) {
   return n / 2 + 2;
 }
 
+#if KIVO_VIDEO_VECTORS
+// The even and odd halves of Q(i) .. Q(i + Lanes(D8) - 1) of colour c; i is
+// even.
+HWY_INLINE void store_planes(D16 d16, const Split& parts, const Planes& out, std::size_t c,
+                             std::int64_t i) {
+  hn::StoreU(parts.even, d16, out.even[c] + i / 2);
+  hn::StoreU(parts.odd, d16, out.odd[c] + i / 2 + 1);
+}
+
+// The rounded average of each 2x2 block of two rows of sharpened values,
+// one block per 16-bit lane: its four values sum to at most 1020.
+HWY_INLINE V16 block_mean(D16 d16, const Split& upper, const Split& lower) {
+  const V16 sum = hn::Add(hn::Add(upper.even, upper.odd), hn::Add(lower.even, lower.odd));
+  return hn::ShiftRight<2>(hn::Add(sum, weight(d16, 2)));
+}
+#endif
+
 // Source row `y` (clamped to the picture, which extends its top and bottom
 // edges) into `out`.
 void deinterleave_row(const BgraView& src, std::int64_t y, std::uint32_t x0, std::uint32_t x1,
@@ -348,12 +365,9 @@ void deinterleave_row(const BgraView& src, std::int64_t y, std::uint32_t x0, std
   const auto order = channel_order(D32());
   for (; i + step <= inside; i += step) {
     const Channels loaded = load_channels(d8, base + 4 * i);
-    const hn::Vec<D8> v[3] = {loaded.b, loaded.g, loaded.r};
-    for (std::size_t c = 0; c < 3; ++c) {
-      const Split parts = split(in_order(d8, v[c], order));
-      hn::StoreU(parts.even, d16, out.even[c] + i / 2);
-      hn::StoreU(parts.odd, d16, out.odd[c] + i / 2 + 1);
-    }
+    store_planes(d16, split(in_order(d8, loaded.b, order)), out, 0, i);
+    store_planes(d16, split(in_order(d8, loaded.g, order)), out, 1, i);
+    store_planes(d16, split(in_order(d8, loaded.r, order)), out, 2, i);
   }
 #endif
   for (; i <= n; ++i) {
@@ -441,34 +455,30 @@ void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t
     const D8 d8;
     const D16 d16;
     const std::size_t step = hn::Lanes(d8);
-    const V16 two = hn::Set(d16, std::uint16_t{2});
     for (; k + step <= n; k += step) {
-      Split upper[3], lower[3];
-      for (std::size_t c = 0; c < 3; ++c) {
-        upper[c] = sharpen_planes(d16, above, top, bottom, c, k / 2);
-        lower[c] = pair ? sharpen_planes(d16, top, bottom, below, c, k / 2) : upper[c];
-      }
-      hn::StoreU(join(d8, luma_lanes(d16, upper[0].even, upper[1].even, upper[2].even),
-                      luma_lanes(d16, upper[0].odd, upper[1].odd, upper[2].odd)),
+      // Written out per colour, without arrays of vectors, so that -O2
+      // keeps everything in registers as -O3 does.
+      const std::size_t m = k / 2;
+      const Split upper_b = sharpen_planes(d16, above, top, bottom, 0, m);
+      const Split upper_g = sharpen_planes(d16, above, top, bottom, 1, m);
+      const Split upper_r = sharpen_planes(d16, above, top, bottom, 2, m);
+      hn::StoreU(join(d8, luma_lanes(d16, upper_b.even, upper_g.even, upper_r.even),
+                      luma_lanes(d16, upper_b.odd, upper_g.odd, upper_r.odd)),
                  d8, y_top + k);
+      Split lower_b = upper_b, lower_g = upper_g, lower_r = upper_r;
       if (pair) {
-        hn::StoreU(join(d8, luma_lanes(d16, lower[0].even, lower[1].even, lower[2].even),
-                        luma_lanes(d16, lower[0].odd, lower[1].odd, lower[2].odd)),
+        lower_b = sharpen_planes(d16, top, bottom, below, 0, m);
+        lower_g = sharpen_planes(d16, top, bottom, below, 1, m);
+        lower_r = sharpen_planes(d16, top, bottom, below, 2, m);
+        hn::StoreU(join(d8, luma_lanes(d16, lower_b.even, lower_g.even, lower_r.even),
+                        luma_lanes(d16, lower_b.odd, lower_g.odd, lower_r.odd)),
                    d8, y_bottom + k);
       }
-      // Each 16-bit lane now holds one 2x2 block: its four values sum to
-      // at most 1020, and the average is rounded as the per-pixel
-      // statement does.
-      V16 mean[3];
-      for (std::size_t c = 0; c < 3; ++c) {
-        mean[c] = hn::ShiftRight<2>(hn::Add(
-            hn::Add(hn::Add(upper[c].even, upper[c].odd), hn::Add(lower[c].even, lower[c].odd)),
-            two));
-      }
-      const V16 cb =
-          chroma_lanes(d16, mean[0], mean[1], mean[2], color::kCbR, color::kCbG, color::kCbB);
-      const V16 cr =
-          chroma_lanes(d16, mean[0], mean[1], mean[2], color::kCrR, color::kCrG, color::kCrB);
+      const V16 b = block_mean(d16, upper_b, lower_b);
+      const V16 g = block_mean(d16, upper_g, lower_g);
+      const V16 r = block_mean(d16, upper_r, lower_r);
+      const V16 cb = chroma_lanes(d16, b, g, r, color::kCbR, color::kCbG, color::kCbB);
+      const V16 cr = chroma_lanes(d16, b, g, r, color::kCrR, color::kCrG, color::kCrB);
       hn::StoreU(join(d8, cb, cr), d8, uv + k);
     }
 #endif
