@@ -1,9 +1,9 @@
 // The pixel work before encoding, on one 1920x1080 BGRA frame: sharpening and
-// BGRA to NV12, each in its plain and its vectorised form, and both in a
-// row as the encoder runs them. libyuv's ARGBToI420 and ARGBToNV12 on the
-// same frame are the yardstick (they use the BT.601 limited-range matrix,
-// the arithmetic cost is the same). libyuv is loaded at run time so that no
-// library of the project needs to link it; it comes from Debian's libyuv0.
+// BGRA to NV12, each in its plain and its vector form, both in a row as the
+// encoder runs them, and both for a small changed region only. libyuv's ARGBToI420 and ARGBToNV12
+// on the same frame are the yardstick (they use the BT.601 limited-range matrix, the arithmetic
+// cost is the same). libyuv is loaded at run time so that no library of the project needs to link
+// it; it comes from Debian's libyuv0.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <libyuv/convert.h>
@@ -116,6 +116,21 @@ void BM_SharpenToNv12OnePass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SharpenToNv12OnePass)->Unit(benchmark::kMillisecond);
+
+// A small change, such as a line of typed text or a blinking cursor, redone
+// on a picture that already holds the previous frame.
+void BM_SharpenToNv12Region(benchmark::State& state) {
+  kivo::video::PicturePool pool(2);
+  auto nv12 = pool.acquire_nv12(kWidth, kHeight);
+  benchmark::DoNotOptimize(kivo::video::sharpen_bgra_to_nv12(frame().view(), nv12.view()));
+  const kivo::video::Rect changed[] = {{860, 520, state.range(0), state.range(1)}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        kivo::video::sharpen_bgra_to_nv12_region(frame().view(), nv12.view(), changed));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SharpenToNv12Region)->Args({200, 40})->Args({16, 16})->Unit(benchmark::kMicrosecond);
 
 template <class Function>
 Function* libyuv_function(const char* name) {

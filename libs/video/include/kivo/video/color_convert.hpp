@@ -2,9 +2,17 @@
 // full range, luma kept within 1..255) and the 3x3 text-sharpening filter.
 //
 // Each comes twice: a plain per-pixel version that states the arithmetic,
-// and a fast version written for the compiler's vectoriser. Both give the
-// same bytes for every input; the tests hold them to that.
+// and a fast version in explicit vector code for the best instruction set
+// of the processor it runs on, picked once at run time. Both give the same
+// bytes for every input; the tests hold them to that.
+//
+// Threading: every function may run on any thread, and on several at once
+// for different destinations. The sharpen-and-convert functions keep two
+// rows of scratch memory per thread, so that a frame allocates nothing once
+// the first has run on that thread.
 #pragma once
+
+#include <span>
 
 #include "kivo/video/image.hpp"
 
@@ -30,5 +38,17 @@ namespace kivo::video {
 // dst.width x dst.height, in one pass: the same bytes without the sharpened
 // copy of the frame going through memory.
 [[nodiscard]] bool sharpen_bgra_to_nv12(const BgraView& src, const Nv12View& dst);
+
+// sharpen_bgra_to_nv12 for the parts of `dst` that `changed` rectangles of
+// `src` (in source pixels) reach, where `dst` already holds the conversion
+// of the previous frame and `src` differs from that frame only inside
+// `changed`: afterwards `dst` holds the bytes a whole conversion of `src`
+// would give. Each rectangle is widened by one pixel on every side (the
+// kernel's reach), clamped to `dst`, and taken out to even bounds (chroma's
+// 2x2 blocks); all other bytes of `dst` are left as they are. Rectangles may
+// overlap, reach beyond the picture or be empty. Returns false, and writes
+// nothing, when dst is empty or larger than src.
+[[nodiscard]] bool sharpen_bgra_to_nv12_region(const BgraView& src, const Nv12View& dst,
+                                               std::span<const Rect> changed);
 
 }  // namespace kivo::video
