@@ -39,7 +39,7 @@ struct CaptureStreamCells {
 
 struct CaptureStreamOptions {
   std::shared_ptr<const Clock> clock = Clock::system();
-  WindowStreamPlanner plan_window = whole_window_plan;
+  WindowStreamPlanner plan_window = plan_window_stream;
 };
 
 inline constexpr std::chrono::seconds kContentTimeout{10};
