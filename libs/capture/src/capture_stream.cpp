@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "completion_cell.hpp"
+#include "kivo/capture/rect_text.hpp"
 #include "kivo/capture/stream_configuration.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/core/one_shot.hpp"
-#include "rect_text.hpp"
 
 namespace kivo::capture {
 namespace {
@@ -151,6 +151,17 @@ Result<void> CaptureStream::apply_audio_request(std::optional<bool> request,
   if (!*request) cells_.raw_audio->clear();
   KIVO_TRY(update_stream(make_stream_configuration(config, *request, target_.window_plan)));
   captures_audio_ = *request;
+  return ok();
+}
+
+Result<void> CaptureStream::resize_window_surface(const protocol::CaptureConfig& config,
+                                                  std::uint32_t width, std::uint32_t height) {
+  if (!target_.window_plan) return fail(stream_error("capture target is not a window"));
+  WindowStreamPlan resized = *target_.window_plan;
+  resized.width = width;
+  resized.height = height;
+  KIVO_TRY(update_stream(make_stream_configuration(config, captures_audio_, resized)));
+  target_.window_plan = resized;
   return ok();
 }
 

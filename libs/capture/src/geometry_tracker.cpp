@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "kivo/capture/rect_text.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/protocol/epoch.hpp"
-#include "rect_text.hpp"
 
 namespace kivo::capture {
 namespace {

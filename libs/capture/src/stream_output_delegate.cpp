@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "kivo/capture/rect_text.hpp"
 #include "kivo/core/log.hpp"
-#include "rect_text.hpp"
 
 namespace kivo::capture {
 namespace {

@@ -90,6 +90,12 @@ class CaptureStream {
   Result<ReconfigureOutcome> apply_reconfiguration(const protocol::CaptureConfig& current,
                                                    protocol::CaptureConfig& next);
 
+  // Window capture: records the same area at `width` × `height` pixels from
+  // now on (`config` gives the rest of the configuration); the plan follows
+  // once the running stream has taken it. Fails for display capture.
+  Result<void> resize_window_surface(const protocol::CaptureConfig& config, std::uint32_t width,
+                                     std::uint32_t height);
+
   // Whether the stream stopped by itself or was marked failed.
   bool failed() const { return stream_failed_->load(); }
   // Ends the stream as failed (for watchdogs of the worker).
