@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "completion_cell.hpp"
+#include "kivo/capture/rect_text.hpp"
 #include "kivo/capture/stream_configuration.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/core/one_shot.hpp"
@@ -41,6 +42,21 @@ Result<std::shared_ptr<const ShareableContent>> fetch_content(ScreenSource& sour
   return reply->content;
 }
 
+void log_window_plan(const WindowDescriptor& window, const WindowStreamPlan& plan) {
+  const double inset = plan.inset_px;
+  KIVO_INFO(kTarget, "configured SCK window capture surface", log::field("window_id", window.id),
+            log::field("window_frame_points", rect_text(window.frame)),
+            log::field("filter_content_rect_points", rect_text(plan.content_rect)),
+            log::field("stream_source_rect_points", rect_text(plan.source_rect)),
+            log::field("capture_bounds_points_global", rect_text(plan.capture_bounds)),
+            log::field("stream_source_rect_px",
+                       rect_text(protocol::Rect{
+                           {inset, inset},
+                           {static_cast<double>(plan.width), static_cast<double>(plan.height)}})),
+            log::field("point_pixel_scale", plan.point_pixel_scale),
+            log::field("width", plan.width), log::field("height", plan.height));
+}
+
 }  // namespace
 
 CaptureStream::CaptureStream(CaptureStreamCells cells, std::shared_ptr<const Clock> clock)
@@ -73,6 +89,7 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::setup(ScreenSource& source
     if (!plan) return fail(std::move(plan).error());
     self->target_.window = *window;
     self->target_.window_plan = *plan;
+    log_window_plan(*window, *plan);
     filter = ContentFilter::window(window->id);
   }
 
@@ -134,6 +151,17 @@ Result<void> CaptureStream::apply_audio_request(std::optional<bool> request,
   if (!*request) cells_.raw_audio->clear();
   KIVO_TRY(update_stream(make_stream_configuration(config, *request, target_.window_plan)));
   captures_audio_ = *request;
+  return ok();
+}
+
+Result<void> CaptureStream::resize_window_surface(const protocol::CaptureConfig& config,
+                                                  std::uint32_t width, std::uint32_t height) {
+  if (!target_.window_plan) return fail(stream_error("capture target is not a window"));
+  WindowStreamPlan resized = *target_.window_plan;
+  resized.width = width;
+  resized.height = height;
+  KIVO_TRY(update_stream(make_stream_configuration(config, captures_audio_, resized)));
+  target_.window_plan = resized;
   return ok();
 }
 

@@ -9,29 +9,72 @@
 namespace kivo::capture {
 namespace {
 
-// floor(v) rounded down to even, at least 2; none for sizes out of range.
-std::optional<std::uint32_t> even_size(double points) {
-  if (!std::isfinite(points) || points < 2.0 ||
-      points > static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+using protocol::Rect;
+using protocol::Size;
+
+bool finite(double v) {
+  return std::isfinite(v);
+}
+
+// A filter content rectangle is taken only when it could be an area.
+bool usable_content_rect(const Rect& c) {
+  return finite(c.origin.x) && finite(c.origin.y) && finite(c.size.width) && c.size.width > 0 &&
+         finite(c.size.height) && c.size.height > 0;
+}
+
+// round(extent - inset) - inset, rounded down to even; none outside 2 ..
+// 2^32 - 1.
+std::optional<std::uint32_t> aligned_side(double extent_px, double inset) {
+  const double side = std::round(extent_px - inset) - inset;
+  if (!finite(side) || side < 2.0 ||
+      side > static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
     return std::nullopt;
   }
-  const auto whole = static_cast<std::uint32_t>(std::floor(points));
-  return std::max<std::uint32_t>(whole & ~std::uint32_t{1}, 2);
+  return static_cast<std::uint32_t>(side) & ~std::uint32_t{1};
 }
 
 }  // namespace
 
-Result<WindowStreamPlan> whole_window_plan(const WindowDescriptor& window,
-                                           const DisplayDescriptor&) {
-  const std::optional<std::uint32_t> width = even_size(window.frame.size.width);
-  const std::optional<std::uint32_t> height = even_size(window.frame.size.height);
-  if (!width || !height) {
+Result<WindowStreamPlan> plan_window_stream(const WindowDescriptor& window,
+                                            const DisplayDescriptor&) {
+  std::optional<Rect> content;
+  if (window.content_rect && usable_content_rect(*window.content_rect)) {
+    content = window.content_rect;
+  }
+  const double scale =
+      window.point_pixel_scale && finite(*window.point_pixel_scale) && *window.point_pixel_scale > 0
+          ? *window.point_pixel_scale
+          : 1.0;
+
+  const Rect& frame = window.frame;
+  if (!content && !(finite(frame.origin.x) && finite(frame.origin.y) && finite(frame.size.width))) {
     return fail(KivoError::invalid_message("window capture source rect is invalid"));
   }
+  const Rect source = content ? *content : frame;
+
+  const auto too_small = [] {
+    return fail(KivoError::invalid_message(
+        "window capture source rect is too small after pixel alignment"));
+  };
+  if (!(source.size.width > 0) || !(source.size.height > 0)) return too_small();
+  const double width_px = scale * source.size.width;
+  const double height_px = scale * source.size.height;
+  const std::uint32_t inset =
+      std::min(width_px, height_px) <= kWindowInsetMinExtentPx ? 0 : kWindowInsetPx;
+  const std::optional<std::uint32_t> width = aligned_side(width_px, inset);
+  const std::optional<std::uint32_t> height = aligned_side(height_px, inset);
+  if (!width || !height) return too_small();
+
+  const double inset_points = inset / scale;
+  const Size size{*width / scale, *height / scale};
   return WindowStreamPlan{
-      .source_rect = {{0.0, 0.0}, {static_cast<double>(*width), static_cast<double>(*height)}},
+      .source_rect = {{inset_points, inset_points}, size},
+      .capture_bounds = {{source.origin.x + inset_points, source.origin.y + inset_points}, size},
       .width = *width,
       .height = *height,
+      .inset_px = inset,
+      .point_pixel_scale = scale,
+      .content_rect = content,
   };
 }
 

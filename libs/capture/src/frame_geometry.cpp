@@ -102,13 +102,9 @@ GeometryTarget geometry_target_of(const CaptureTarget& target) {
                           .display_bounds_points = target.display.frame,
                           .window = std::nullopt};
   if (target.window && target.window_plan) {
-    const Rect& source = target.window_plan->source_rect;
     geometry.window =
-        WindowCalibration{.source_rect_points = source,
-                          .capture_bounds_points =
-                              Rect{.origin = {.x = target.window->frame.origin.x + source.origin.x,
-                                              .y = target.window->frame.origin.y + source.origin.y},
-                                   .size = source.size}};
+        WindowCalibration{.source_rect_points = target.window_plan->source_rect,
+                          .capture_bounds_points = target.window_plan->capture_bounds};
   }
   return geometry;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kivo/capture/rect_text.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/protocol/epoch.hpp"
 
@@ -15,10 +16,6 @@ using protocol::Rect;
 using protocol::Size;
 
 constexpr std::string_view kTarget = "kivo_capture";
-
-std::string rect_text(const Rect& r) {
-  return fmt::format("({}, {}, {}, {})", r.origin.x, r.origin.y, r.size.width, r.size.height);
-}
 
 std::string size_text(const Size& s) {
   return fmt::format("({}, {})", s.width, s.height);

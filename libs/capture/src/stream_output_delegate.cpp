@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kivo/capture/rect_text.hpp"
 #include "kivo/core/log.hpp"
 
 namespace kivo::capture {
@@ -17,12 +18,6 @@ constexpr std::uint32_t kDescribedSamples = 5;
 template <class T>
 std::string optional_text(const std::optional<T>& value) {
   return value ? fmt::format("{}", *value) : std::string("none");
-}
-
-std::string rect_text(const std::optional<protocol::Rect>& rect) {
-  if (!rect) return "none";
-  return fmt::format("({}, {}, {}, {})", rect->origin.x, rect->origin.y, rect->size.width,
-                     rect->size.height);
 }
 
 // Counts the sample under its status; returns the status when it is one of

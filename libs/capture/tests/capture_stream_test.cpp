@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kivo/capture/testing/fake_screen_source.hpp"
+#include "kivo/core/log.hpp"
 #include "kivo/core/testing/manual_clock.hpp"
 
 namespace kivo::capture {
@@ -116,12 +117,32 @@ TEST_F(CaptureStreamTest, StartsTheMainDisplayAndDeliversFrames) {
 TEST_F(CaptureStreamTest, WindowCaptureRecordsTheWindowOnItsOwn) {
   protocol::CaptureConfig config = kConfig;
   config.window_id = 0x400001;
+  log::ScopedCapture logs;
   std::unique_ptr<CaptureStream> stream = started(config);
   ASSERT_TRUE(stream);
   ASSERT_TRUE(stream->target().window);
   EXPECT_EQ(source_.last_stream()->filter(), ContentFilter::window(0x400001));
-  EXPECT_EQ(source_.last_stream()->configuration().width, 800u);
-  EXPECT_EQ(source_.last_stream()->configuration().height, 600u);
+  // The window's border and shadow are trimmed: 10 pixels on every side.
+  EXPECT_EQ(source_.last_stream()->configuration().width, 780u);
+  EXPECT_EQ(source_.last_stream()->configuration().height, 580u);
+  EXPECT_EQ(source_.last_stream()->configuration().source_rect,
+            (protocol::Rect{{10, 10}, {780, 580}}));
+
+  const auto events = logs.events();
+  const auto configured = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.message == "configured SCK window capture surface";
+  });
+  ASSERT_NE(configured, events.end());
+  EXPECT_EQ(configured->level, log::Level::kInfo);
+  EXPECT_EQ(configured->field("window_id"), "4194305");
+  EXPECT_EQ(configured->field("window_frame_points"), "(100, 100, 800, 600)");
+  EXPECT_EQ(configured->field("filter_content_rect_points"), "none");
+  EXPECT_EQ(configured->field("stream_source_rect_points"), "(10, 10, 780, 580)");
+  EXPECT_EQ(configured->field("capture_bounds_points_global"), "(110, 110, 780, 580)");
+  EXPECT_EQ(configured->field("stream_source_rect_px"), "(10, 10, 780, 580)");
+  EXPECT_EQ(configured->field("point_pixel_scale"), "1");
+  EXPECT_EQ(configured->field("width"), "780");
+  EXPECT_EQ(configured->field("height"), "580");
 }
 
 TEST_F(CaptureStreamTest, SetupFailuresNameTheStepAndReleaseTheStream) {

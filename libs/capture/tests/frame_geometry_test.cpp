@@ -420,11 +420,14 @@ TEST(FrameGeometryStepsTest, HysteresisHoldsMovesOfLessThanHalfAUnit) {
   }
 }
 
-TEST(GeometryTargetTest, AWindowIsCalibratedByItsPlanPlacedAtTheWindowsOrigin) {
+TEST(GeometryTargetTest, AWindowIsCalibratedByItsPlan) {
   const DisplayDescriptor display{
       .id = 7, .frame = rect(0, 0, 1440, 900), .width = 2880, .height = 1800};
   const WindowDescriptor window{.id = 42, .frame = rect(200, 100, 800, 628)};
-  const WindowStreamPlan plan{.source_rect = rect(0, 28, 800, 600), .width = 800, .height = 600};
+  const WindowStreamPlan plan{.source_rect = rect(0, 28, 800, 600),
+                              .capture_bounds = rect(200, 128, 800, 600),
+                              .width = 800,
+                              .height = 600};
   struct Case {
     const char* name;
     CaptureTarget target;

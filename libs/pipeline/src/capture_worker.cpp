@@ -10,6 +10,8 @@
 #include "kivo/capture/capture_stream.hpp"
 #include "kivo/capture/frame_geometry.hpp"
 #include "kivo/capture/geometry_tracker.hpp"
+#include "kivo/capture/rect_text.hpp"
+#include "kivo/capture/window_bootstrap.hpp"
 #include "kivo/core/log.hpp"
 #include "kivo/core/threads.hpp"
 #include "kivo/video/encoder_config.hpp"
@@ -21,9 +23,14 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_capture";
 constexpr std::string_view kAudioEncoderThread = "kivo-capture-audio-encoder";
+// A window capture without a sample for this long has lost its window.
+constexpr std::chrono::seconds kWindowFrameTimeout{3};
 
 using capture::CaptureStream;
+using capture::PixelSize;
 using capture::RawFrame;
+using capture::rect_text;
+using capture::WindowBootstrap;
 using protocol::CaptureConfig;
 
 // The display capture's size is the display's own pixel size, whatever was
@@ -37,6 +44,10 @@ void resolve_physical_size(CaptureConfig& config, const capture::DisplayDescript
             log::field("height", display.height));
   config.width = display.width;
   config.height = display.height;
+}
+
+std::string optional_text(const std::optional<double>& value) {
+  return value ? fmt::format("{}", *value) : std::string("none");
 }
 
 std::int64_t microseconds_of(std::chrono::steady_clock::time_point at) {
@@ -95,6 +106,11 @@ class Worker {
       config_.height = plan->height;
     }
     cells_->requests.resolve_config(config_);
+    if (stream_->target().window_plan) {
+      surface_ = PixelSize{config_.width, config_.height};
+      base_surface_ = surface_;
+      bootstrap_ = WindowBootstrap::pending();
+    }
     return create_encoder(config_);
   }
 
@@ -151,11 +167,127 @@ class Worker {
       RequestMailbox::Requests requests = cells_->requests.take();
       if (requests.reconfiguration) KIVO_TRY(reconfigure(*requests.reconfiguration));
       if (requests.bitrate) apply_bitrate(*requests.bitrate);
-      if (std::optional<RawFrame> frame = stream_->take_frame()) KIVO_TRY(encode(*frame));
+      if (std::optional<RawFrame> frame = stream_->take_frame()) {
+        KIVO_TRY(handle_frame(*frame));
+      } else {
+        watch_for_frames();
+      }
       KIVO_TRY(drain());
     }
     if (stream_->failed()) KIVO_WARN(kTarget, "capture stream stopped");
     return ok();
+  }
+
+  // Window capture: frames left over from before a surface rebuild are
+  // dropped, and the frames before the first encoded one may rebuild it.
+  Result<void> handle_frame(const RawFrame& frame) {
+    switch (bootstrap_.step_for(frame.pixel_width, frame.pixel_height)) {
+      case WindowBootstrap::Step::kSkipStale:
+        KIVO_DEBUG(kTarget, "skipping stale window frame after bootstrap reconfiguration",
+                   log::field("width", frame.pixel_width), log::field("height", frame.pixel_height),
+                   log::field("expected_width", bootstrap_.expected()->width),
+                   log::field("expected_height", bootstrap_.expected()->height));
+        return ok();
+      case WindowBootstrap::Step::kEvaluate: {
+        auto rebuilt = bootstrap_surface(frame);
+        if (!rebuilt) return fail(std::move(rebuilt).error());
+        // The frame was taken at the old size: the rebuilt stream's come next.
+        if (*rebuilt) return ok();
+        break;
+      }
+      case WindowBootstrap::Step::kProcess:
+        break;
+    }
+    KIVO_TRY(encode(frame));
+    bootstrap_.processed();
+    return ok();
+  }
+
+  // Whether the surface was rebuilt. A failed evaluation or rebuild leaves
+  // the capture at its surface; an error ends the run.
+  Result<bool> bootstrap_surface(const RawFrame& frame) {
+    auto evaluated = capture::evaluate_window_bootstrap(
+        geometry_target_.window.has_value(),
+        capture::BootstrapSample{frame.content_scale, frame.scale_factor, frame.bounding_rect},
+        base_surface_, surface_);
+    if (evaluated && !*evaluated) return false;
+    Result<void> rebuilt = evaluated ? rebuild_window_surface(frame, **evaluated)
+                                     : Result<void>(fail(std::move(evaluated).error()));
+    if (!rebuilt) {
+      bootstrap_.failed();
+      KIVO_WARN(kTarget,
+                "window capture bootstrap calibration failed; continuing with current surface",
+                log::field("error", rebuilt.error()));
+      return false;
+    }
+    bootstrap_.rebuilt((*evaluated)->next);
+    // What the old session still held goes out under the old stream epoch.
+    KIVO_TRY(drain());
+    cells_->stream_epoch.fetch_add(1);
+    return true;
+  }
+
+  // A new session and stream surface at the resized size. Nothing changes
+  // unless both are in place; the old session is then finished (its output
+  // waits in the encoded queue).
+  Result<void> rebuild_window_surface(const RawFrame& frame,
+                                      const capture::BootstrapResize& resize) {
+    CaptureConfig next = config_;
+    next.width = resize.next.width;
+    next.height = resize.next.height;
+    auto encoder = video::VideoEncoder::create(*ports_.encoders, next, cells_->encoder);
+    if (!encoder) return fail(std::move(encoder).error());
+    const std::optional<protocol::Rect> source_rect =
+        geometry_target_.window ? std::optional(geometry_target_.window->source_rect_points)
+                                : std::nullopt;
+    KIVO_TRY(stream_->resize_window_surface(config_, next.width, next.height));
+    run_.raw_frames->clear();
+    encoder_->tear_down();
+    encoder_ = std::move(*encoder);
+
+    const PixelSize current = surface_;
+    config_ = next;
+    cells_->requests.resolve_config(config_);
+    surface_ = resize.next;
+    geometry_target_ = capture::geometry_target_of(stream_->target());
+    tracker_.forget_target();
+    cells_->encoder->flags.awaiting.store(true);
+    cells_->encoder->flags.request.store(true);
+
+    const std::optional<capture::WindowCalibration>& calibration = geometry_target_.window;
+    KIVO_INFO(
+        kTarget, "window capture bootstrap reconfigured SCK surface",
+        log::field("current_width", current.width), log::field("current_height", current.height),
+        log::field("next_width", resize.next.width), log::field("next_height", resize.next.height),
+        log::field("native_width", resize.native_width),
+        log::field("native_height", resize.native_height),
+        log::field("width_clamped", resize.width_clamped),
+        log::field("height_clamped", resize.height_clamped),
+        log::field("content_scale", optional_text(frame.content_scale)),
+        log::field("scale_factor", optional_text(frame.scale_factor)),
+        log::field("content_rect_points", rect_text(frame.bounding_rect)),
+        log::field("calibration", calibration
+                                      ? fmt::format("source {} bounds {}",
+                                                    rect_text(calibration->source_rect_points),
+                                                    rect_text(calibration->capture_bounds_points))
+                                      : std::string("none")),
+        log::field("current_source_rect_points", rect_text(source_rect)),
+        log::field(
+            "next_source_rect_points",
+            rect_text(calibration ? std::optional(calibration->source_rect_points) : std::nullopt)),
+        log::field("display_bounds_points", rect_text(geometry_target_.display_bounds_points)));
+    return ok();
+  }
+
+  // A window that is gone or hidden may just stop producing frames; the run
+  // ends then rather than stream nothing for ever.
+  void watch_for_frames() {
+    if (!stream_->target().window) return;
+    const std::optional<Clock::time_point> last = stream_->last_sample_time();
+    if (!last || ports_.worker_clock->now() - *last < kWindowFrameTimeout) return;
+    KIVO_WARN(kTarget, "window capture produced no frames; marking stream failed",
+              log::field("window_id", stream_->target().window->id));
+    stream_->mark_failed();
   }
 
   Result<void> reconfigure(const RequestMailbox::Reconfiguration& request) {
@@ -275,6 +407,11 @@ class Worker {
   // This run's memory of earlier frames; a new run starts afresh.
   capture::FrameGeometryTracker tracker_;
   OwnedThread audio_encoder_;
+  // Window capture's surface, the one it had at setup, and its one-time
+  // rebuild; a display capture never rebuilds.
+  PixelSize surface_;
+  PixelSize base_surface_;
+  WindowBootstrap bootstrap_ = WindowBootstrap::finished();
 };
 
 }  // namespace

@@ -6,10 +6,18 @@
 // the run is on, turns its loop: takes the callers' requests from the
 // mailbox and applies them, encodes the newest frame (publishing its
 // geometry first) and hands the encoded frames to the video channel. The run
-// ends when the pipeline stops it, the stream stops by itself, the consumer
-// closes the channel, or a step fails ("capture worker ended", WARN). It then
-// tears everything down, drops the requests left in the mailbox and closes
-// the channel.
+// ends when the pipeline stops it, the stream stops by itself, a window
+// capture receives no sample for 3 s (WARN "window capture produced no
+// frames; marking stream failed"), the consumer closes the channel, or a
+// step fails ("capture worker ended", WARN). It then tears everything down,
+// drops the requests left in the mailbox and closes the channel.
+//
+// Window capture: until the first frame is encoded, a frame that shows the
+// window scaled down rebuilds the stream and the encoder once at the
+// window's native size (capture/window_bootstrap.hpp); frames of the old
+// size are then skipped until one of the new size arrives. A failed rebuild
+// keeps the surface (WARN "window capture bootstrap calibration failed;
+// continuing with current surface").
 #pragma once
 
 #include <memory>

@@ -123,9 +123,11 @@ std::optional<capture::StreamError> X11ScreenGrabber::connection_error() const {
   return x11::connection_error(connection_);
 }
 
-Result<std::optional<capture::PixelBuffer>> X11ScreenGrabber::grab(std::int16_t x, std::int16_t y,
-                                                                   std::uint16_t width,
-                                                                   std::uint16_t height) {
+Result<std::optional<capture::PixelBuffer>> X11ScreenGrabber::grab_from(xcb_drawable_t drawable,
+                                                                        std::int16_t x,
+                                                                        std::int16_t y,
+                                                                        std::uint16_t width,
+                                                                        std::uint16_t height) {
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   const std::size_t size = stride * height;
   if (size == 0) return fail(KivoError::invalid_message("empty capture area"));
@@ -164,8 +166,8 @@ Result<std::optional<capture::PixelBuffer>> X11ScreenGrabber::grab(std::int16_t 
   xcb_generic_error_t* raw_error = nullptr;
   XcbReply<xcb_shm_get_image_reply_t> reply(
       xcb_shm_get_image_reply(connection_,
-                              xcb_shm_get_image(connection_, screen_->root, x, y, width, height,
-                                                ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, chosen->id, 0),
+                              xcb_shm_get_image(connection_, drawable, x, y, width, height, ~0u,
+                                                XCB_IMAGE_FORMAT_Z_PIXMAP, chosen->id, 0),
                               &raw_error));
   XcbReply<xcb_generic_error_t> error(raw_error);
   if (!reply) {

@@ -13,6 +13,7 @@
 #include "kivo/core/log.hpp"
 #include "kivo/core/threads.hpp"
 #include "kivo/x11/x11_screen_source_grabber.hpp"
+#include "x11_screen_source_window.hpp"
 #include "x11_screen_source_xcb.hpp"
 
 namespace kivo::x11 {
@@ -31,14 +32,15 @@ StreamError x11_error(std::int64_t code, std::string description) {
   return StreamError{"X11", code, std::move(description)};
 }
 
-// Sets up DAMAGE on the root window; its changes are reported as events.
+// Sets up DAMAGE on the recorded drawable (the root window, or the
+// captured window); its changes are reported as events.
 struct DamageWatch {
   xcb_damage_damage_t damage = 0;
   xcb_xfixes_region_t region = 0;
   std::uint8_t notify_event = 0;
 };
 
-Result<DamageWatch> watch_damage(xcb_connection_t* c, xcb_window_t root) {
+Result<DamageWatch> watch_damage(xcb_connection_t* c, xcb_drawable_t drawable) {
   const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
   const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
   if (xfixes == nullptr || xfixes->present == 0 || damage == nullptr || damage->present == 0) {
@@ -55,12 +57,12 @@ Result<DamageWatch> watch_damage(xcb_connection_t* c, xcb_window_t root) {
   watch.region = xcb_generate_id(c);
   watch.notify_event = static_cast<std::uint8_t>(damage->first_event + XCB_DAMAGE_NOTIFY);
   const xcb_void_cookie_t created =
-      xcb_damage_create_checked(c, watch.damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      xcb_damage_create_checked(c, watch.damage, drawable, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
   const xcb_void_cookie_t region = xcb_xfixes_create_region_checked(c, watch.region, 0, nullptr);
   XcbReply<xcb_generic_error_t> created_error(xcb_request_check(c, created));
   XcbReply<xcb_generic_error_t> region_error(xcb_request_check(c, region));
   if (created_error || region_error) {
-    return fail(KivoError::unsupported("X DAMAGE on the root window"));
+    return fail(KivoError::unsupported("X DAMAGE on the recorded drawable"));
   }
   return watch;
 }
@@ -80,6 +82,17 @@ bool take_damage(xcb_connection_t* c, const DamageWatch& watch, const RootArea& 
   }
   return false;
 }
+
+// What a frame is read from, and where its area lies: in the drawable read,
+// in the coordinates DAMAGE reports in, and on the screen.
+struct FrameSource {
+  xcb_drawable_t drawable = 0;
+  RootArea grab;
+  RootArea damage;
+  RootArea screen;
+  bool empty() const { return grab.empty(); }
+  friend bool operator==(const FrameSource&, const FrameSource&) = default;
+};
 
 int poll_timeout_ms(Clock::duration wait) {
   if (wait <= Clock::duration::zero()) return 0;
@@ -179,8 +192,14 @@ void X11ScreenStream::wait_for_callbacks() {
 // The capture thread's state, on its own connection.
 class X11ScreenStream::Capture {
  public:
-  Capture(X11ScreenStream& stream, X11ScreenGrabber& grabber, DamageWatch watch)
-      : stream_(stream), grabber_(grabber), c_(grabber.connection()), watch_(watch) {}
+  // `window` is set exactly for a window stream.
+  Capture(X11ScreenStream& stream, X11ScreenGrabber& grabber, DamageWatch watch,
+          std::unique_ptr<CompositeWindow> window)
+      : stream_(stream),
+        grabber_(grabber),
+        c_(grabber.connection()),
+        watch_(watch),
+        window_(std::move(window)) {}
 
   ~Capture() {
     if (xcb_connection_has_error(c_) == 0) {
@@ -191,24 +210,24 @@ class X11ScreenStream::Capture {
   }
 
   // The recorded area now; a stream error when the target is gone.
-  Expected<RootArea, StreamError> resolve_area(const capture::StreamConfiguration& configuration) {
+  Expected<FrameSource, StreamError> resolve(const capture::StreamConfiguration& configuration) {
+    if (!window_) {
+      auto area = resolve_area();
+      if (!area) return fail(std::move(area).error());
+      return FrameSource{grabber_.root(), *area, *area, *area};
+    }
+    auto placed = window_->place(configuration.source_rect);
+    if (!placed) return fail(std::move(placed).error());
+    return FrameSource{placed->pixmap, placed->in_pixmap, placed->in_window, placed->on_screen};
+  }
+
+  // The display's area now; a stream error when it is gone.
+  Expected<RootArea, StreamError> resolve_area() {
     const RootArea root = root_area(c_, grabber_.screen());
     const capture::ContentFilter& filter = stream_.filter_;
-    if (filter.kind == capture::ContentFilter::Kind::kDisplay) {
-      const std::optional<RootArea> display = display_area(c_, grabber_.screen(), filter.id);
-      if (!display) return fail(x11_error(0, fmt::format("display {} is gone", filter.id)));
-      return intersect(*display, root);
-    }
-    std::optional<RootArea> window = window_area(c_, grabber_.screen(), filter.id);
-    if (!window) return fail(x11_error(XCB_WINDOW, fmt::format("window {:x} is gone", filter.id)));
-    if (configuration.source_rect) {
-      const protocol::Rect& s = *configuration.source_rect;
-      *window = intersect(*window, RootArea{window->x + static_cast<std::int32_t>(s.origin.x),
-                                            window->y + static_cast<std::int32_t>(s.origin.y),
-                                            static_cast<std::int32_t>(s.size.width),
-                                            static_cast<std::int32_t>(s.size.height)});
-    }
-    return intersect(*window, root);
+    const std::optional<RootArea> display = display_area(c_, grabber_.screen(), filter.id);
+    if (!display) return fail(x11_error(0, fmt::format("display {} is gone", filter.id)));
+    return intersect(*display, root);
   }
 
   // Runs until a stop is requested (empty) or the stream fails.
@@ -216,7 +235,7 @@ class X11ScreenStream::Capture {
     capture::StreamConfiguration configuration = current_configuration();
     bool damage_seen = false;
     bool dirty = true;  // the first frame is always complete
-    std::optional<RootArea> area;
+    std::optional<FrameSource> area;
     std::optional<capture::PixelBuffer> last_image;
     Clock::time_point last_delivery{};
     Clock::time_point next_allowed = Clock::now();
@@ -226,38 +245,40 @@ class X11ScreenStream::Capture {
     const int xcb_fd = xcb_get_file_descriptor(c_);
     while (true) {
       while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(c_)}) {
-        if ((event->response_type & 0x7f) == watch_.notify_event) damage_seen = true;
+        if (handle(*event)) damage_seen = true;
       }
       if (std::optional<StreamError> lost = grabber_.connection_error()) return lost;
+      if (window_ && window_->destroyed()) return window_gone(window_->window());
       if (take_control(configuration)) return std::nullopt;
 
       const Clock::time_point now = Clock::now();
       const bool idle_due = last_image && now - last_delivery >= stream_.idle_interval_;
       if (now >= next_allowed && (damage_seen || dirty || idle_due)) {
-        auto resolved = resolve_area(configuration);
+        auto resolved = resolve(configuration);
         if (!resolved) return std::move(resolved).error();
         if (area != *resolved) dirty = true;
         area = *resolved;
         if (damage_seen) {
           damage_seen = false;
-          if (take_damage(c_, watch_, *area)) dirty = true;
+          if (take_damage(c_, watch_, area->damage)) dirty = true;
         }
         if (dirty && !area->empty()) {
-          auto grabbed = grabber_.grab(
-              static_cast<std::int16_t>(area->x), static_cast<std::int16_t>(area->y),
-              static_cast<std::uint16_t>(area->width), static_cast<std::uint16_t>(area->height));
+          const RootArea& grab = area->grab;
+          auto grabbed = grabber_.grab_from(
+              area->drawable, static_cast<std::int16_t>(grab.x), static_cast<std::int16_t>(grab.y),
+              static_cast<std::uint16_t>(grab.width), static_cast<std::uint16_t>(grab.height));
           if (std::optional<StreamError> lost = grabber_.connection_error()) return lost;
           if (!grabbed) {
             KIVO_DEBUG(kTarget, "X11 screen grab failed", log::field("error", grabbed.error()));
           } else if (*grabbed) {
             dirty = false;
             last_image = **grabbed;
-            deliver(capture::FrameStatus::kComplete, *last_image, *area, now);
+            deliver(capture::FrameStatus::kComplete, *last_image, area->screen, now);
             last_delivery = now;
             next_allowed = now + configuration.minimum_frame_interval;
           }
         } else if (last_image && now - last_delivery >= stream_.idle_interval_) {
-          deliver(capture::FrameStatus::kIdle, *last_image, *area, now);
+          deliver(capture::FrameStatus::kIdle, *last_image, area->screen, now);
           last_delivery = now;
           next_allowed = now + configuration.minimum_frame_interval;
         }
@@ -276,7 +297,7 @@ class X11ScreenStream::Capture {
       }
       // Events read along with replies wait in xcb's queue, not the socket.
       if (XcbReply<xcb_generic_event_t> queued{xcb_poll_for_queued_event(c_)}) {
-        if ((queued->response_type & 0x7f) == watch_.notify_event) damage_seen = true;
+        if (handle(*queued)) damage_seen = true;
         continue;
       }
       pollfd fds[2] = {{xcb_fd, POLLIN, 0}, {stream_.wake_fd_, POLLIN, 0}};
@@ -292,6 +313,12 @@ class X11ScreenStream::Capture {
   }
 
  private:
+  // Takes one event; true when it reports damage.
+  bool handle(const xcb_generic_event_t& event) {
+    if (window_) window_->handle(event);
+    return (event.response_type & 0x7f) == watch_.notify_event;
+  }
+
   capture::StreamConfiguration current_configuration() {
     std::lock_guard guard(stream_.mutex_);
     return stream_.configuration_;
@@ -341,6 +368,7 @@ class X11ScreenStream::Capture {
   X11ScreenGrabber& grabber_;
   xcb_connection_t* const c_;
   const DamageWatch watch_;
+  const std::unique_ptr<CompositeWindow> window_;
 };
 
 void X11ScreenStream::run(capture::Completion start_done) {
@@ -353,24 +381,36 @@ void X11ScreenStream::run(capture::Completion start_done) {
       pool_size += std::max<std::uint32_t>(configuration_.queue_depth, 1);
     }
     auto grabber = X11ScreenGrabber::connect(display_name_, pool_size);
-    auto watch = grabber ? watch_damage((*grabber)->connection(), (*grabber)->root())
-                         : Result<DamageWatch>(fail(grabber.error()));
-    if (!watch) {
-      start_done(x11_error(0, watch.error().display()));
+    // A window is read from its own pixmap, and watched for damage there.
+    std::unique_ptr<CompositeWindow> window;
+    std::optional<StreamError> unusable;
+    if (grabber && filter_.kind == capture::ContentFilter::Kind::kWindow) {
+      auto opened = CompositeWindow::open((*grabber)->connection(), (*grabber)->root(), filter_.id);
+      if (opened) {
+        window = std::move(*opened);
+      } else {
+        unusable = std::move(opened).error();
+      }
+    }
+    auto watch = !grabber ? Result<DamageWatch>(fail(grabber.error()))
+                 : window ? watch_damage((*grabber)->connection(), window->window())
+                          : watch_damage((*grabber)->connection(), (*grabber)->root());
+    if (!unusable && !watch) unusable = x11_error(0, watch.error().display());
+    if (unusable) {
+      start_done(unusable);
       std::lock_guard guard(mutex_);
       state_ = State::kEnded;
       return;
     }
-    Capture capture(*this, **grabber, *watch);
-    std::optional<StreamError> unusable;
+    Capture capture(*this, **grabber, *watch, std::move(window));
     {
       capture::StreamConfiguration configuration;
       {
         std::lock_guard guard(mutex_);
         configuration = configuration_;
       }
-      auto area = capture.resolve_area(configuration);
-      if (!area) unusable = std::move(area).error();
+      auto source = capture.resolve(configuration);
+      if (!source) unusable = std::move(source).error();
     }
     start_done(unusable);
     if (unusable) {

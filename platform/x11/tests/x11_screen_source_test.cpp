@@ -1,5 +1,6 @@
 #include "kivo/x11/x11_screen_source.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -62,6 +63,11 @@ class Painter {
     set_property(screen_->root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW, 32, 1, &window);
     sync();
     return window;
+  }
+
+  void destroy(xcb_window_t window) {
+    xcb_destroy_window(c_.get(), window);
+    sync();
   }
 
   void sync() {
@@ -328,7 +334,7 @@ TEST_F(X11ScreenSourceTest, AConfigurationUpdateChangesTheRate) {
   }));
 }
 
-TEST_F(X11ScreenSourceTest, CropsAWindowOutOfTheScreen) {
+TEST_F(X11ScreenSourceTest, RecordsAWindowOnItsOwn) {
   const xcb_window_t window = painter_->client_window(100, 50, 300, 200, "Crop", 1);
   painter_->fill(window, 0x00ff00, 0, 0, 300, 200);
   X11ScreenSource source(options());
@@ -342,7 +348,9 @@ TEST_F(X11ScreenSourceTest, CropsAWindowOutOfTheScreen) {
   EXPECT_EQ(first.screen_rect, (protocol::Rect{{100, 50}, {300, 200}}));
   EXPECT_EQ(first.centre_bgr, 0x00ff00u);
 
-  // Drawing into the window damages the screen too.
+  // Drawing into the window damages it; a window on top does not show.
+  const xcb_window_t cover = painter_->client_window(0, 0, 1280, 720, "Cover", 2);
+  painter_->fill(cover, 0x0000ff, 0, 0, 1280, 720);
   painter_->fill(window, 0xffff00, 0, 0, 300, 200);
   EXPECT_TRUE(recorder->wait_for([](const std::vector<Frame>& f) {
     return f.back().status == static_cast<std::int64_t>(FrameStatus::kComplete) &&
@@ -396,6 +404,62 @@ TEST_F(X11ScreenSourceTest, CaptureStreamRunsOnTheX11Source) {
   EXPECT_TRUE((*stream)->failed());
   ASSERT_TRUE(cells.counters->last_source_error.get());
   EXPECT_EQ(cells.counters->last_source_error.get()->domain, "X11");
+  EXPECT_TRUE((*stream)->teardown());
+}
+
+// A window capture as the capture worker runs it: the window's border area
+// is trimmed, a still window keeps sending idle frames, and destroying the
+// window ends the stream.
+TEST_F(X11ScreenSourceTest, AWindowStreamsItsInsetAreaUntilTheWindowIsDestroyed) {
+  const xcb_window_t window = painter_->client_window(100, 50, 800, 600, "Inset", 1);
+  painter_->fill(window, 0xff0000, 0, 0, 800, 600);
+  painter_->fill(window, 0x00ff00, 10, 10, 780, 580);
+  X11ScreenSource source(options());
+  const capture::CaptureStreamCells cells{
+      .running = std::make_shared<std::atomic<bool>>(true),
+      .audio_enabled = std::make_shared<std::atomic<bool>>(false),
+      .counters = std::make_shared<capture::CaptureCounters>(),
+      .raw_frames = std::make_shared<capture::RawFrameQueue>(capture::kRawFrameQueueLimit),
+      .raw_audio = std::make_shared<capture::RawAudioQueue>(capture::kRawAudioQueueLimit),
+  };
+  protocol::CaptureConfig config;
+  config.width = 1280;
+  config.height = 720;
+  config.fps = 30;
+  config.bitrate_kbps = 2'000;
+  config.window_id = window;
+  auto stream = capture::CaptureStream::setup(source, config, cells);
+  ASSERT_TRUE(stream) << stream.error().display();
+
+  // The first frame is complete; with nothing drawn, idle frames follow.
+  int frames = 0;
+  for (int turn = 0; turn < 400 && frames < 3; ++turn) {
+    std::optional<capture::RawFrame> frame = (*stream)->take_frame();
+    if (!frame) continue;
+    EXPECT_EQ(frame->pixel_width, 780u);
+    EXPECT_EQ(frame->pixel_height, 580u);
+    EXPECT_EQ(frame->screen_rect, (protocol::Rect{{110, 60}, {780, 580}}));
+    // Every corner is inside the green area: the red border is cut away.
+    const capture::PixelBuffer& image = frame->pixel_buffer;
+    for (const std::uint32_t y : {0u, image.height() - 1}) {
+      for (const std::uint32_t x : {0u, image.width() - 1}) {
+        const std::uint8_t* pixel = image.row(y).data() + std::size_t{x} * 4;
+        EXPECT_EQ(pixel[1], 0xff) << x << "," << y;
+        EXPECT_EQ(pixel[2], 0x00) << x << "," << y;
+      }
+    }
+    ++frames;
+  }
+  ASSERT_EQ(frames, 3);
+  EXPECT_GT(cells.counters->source_status_idle.load(), 0u);
+
+  painter_->destroy(window);
+  for (int turn = 0; turn < 400 && cells.running->load(); ++turn) (void)(*stream)->take_frame();
+  EXPECT_FALSE(cells.running->load());
+  EXPECT_TRUE((*stream)->failed());
+  ASSERT_TRUE(cells.counters->last_source_error.get());
+  EXPECT_EQ(cells.counters->last_source_error.get()->detail,
+            fmt::format("window {:x} is gone", window));
   EXPECT_TRUE((*stream)->teardown());
 }
 

@@ -11,7 +11,10 @@ struct FakeEncoderFactory::State {
   std::vector<SubmittedFrame> frames;
   std::vector<std::uint8_t> first_luma;
   bool prepared = false;
+  // The latest session's; an older session keeps its own flag, so that a
+  // replaced session torn down after its successor leaves that one alone.
   bool invalidated = false;
+  std::uint64_t latest_session = 0;
   std::int32_t key_frame_interval = 0;
   std::uint64_t since_key_frame = 0;
   struct Output {
@@ -46,12 +49,13 @@ void append_nal(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>&
 
 class FakeSession : public VideoEncoderSession {
  public:
-  explicit FakeSession(std::shared_ptr<FakeEncoderFactory::State> state)
-      : state_(std::move(state)) {}
+  FakeSession(std::shared_ptr<FakeEncoderFactory::State> state, std::uint64_t id,
+              EncoderOutput output)
+      : state_(std::move(state)), id_(id), output_(std::move(output)) {}
 
   EncoderStatus set_property(EncoderProperty property, const PropertyValue& value) override {
     std::lock_guard lock(state_->mutex);
-    if (state_->invalidated) return encoder_status::kInvalidSession;
+    if (invalidated_) return encoder_status::kInvalidSession;
     if (auto it = state_->script.rejected.find(property); it != state_->script.rejected.end()) {
       return it->second;
     }
@@ -99,7 +103,7 @@ class FakeSession : public VideoEncoderSession {
     std::vector<FakeEncoderFactory::State::Output> now;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->invalidated) return encoder_status::kInvalidSession;
+      if (invalidated_) return encoder_status::kInvalidSession;
       const FakeEncoderScript& script = state_->script;
       if (script.encode_status != encoder_status::kOk) return script.encode_status;
       const std::int32_t interval = state_->key_frame_interval;
@@ -135,7 +139,7 @@ class FakeSession : public VideoEncoderSession {
       }
       now.push_back(std::move(out));
     }
-    state_->deliver(std::move(now));
+    deliver(std::move(now));
     return encoder_status::kOk;
   }
 
@@ -145,18 +149,33 @@ class FakeSession : public VideoEncoderSession {
       std::lock_guard lock(state_->mutex);
       held.swap(state_->held);
     }
-    state_->deliver(std::move(held));
+    deliver(std::move(held));
     return encoder_status::kOk;
   }
 
   void invalidate() override {
     std::lock_guard lock(state_->mutex);
+    invalidated_ = true;
+    if (id_ != state_->latest_session) return;
     state_->invalidated = true;
     state_->held.clear();
   }
 
  private:
+  // Calls this session's output for `outputs`, outside the lock, unless it
+  // has been invalidated meanwhile.
+  void deliver(std::vector<FakeEncoderFactory::State::Output> outputs) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (invalidated_) return;
+    }
+    for (auto& out : outputs) output_(out.status, out.flags, std::move(out.sample));
+  }
+
   std::shared_ptr<FakeEncoderFactory::State> state_;
+  const std::uint64_t id_;
+  const EncoderOutput output_;
+  bool invalidated_ = false;  // guarded by state_->mutex
 };
 
 }  // namespace
@@ -180,10 +199,10 @@ EncoderStatus FakeEncoderFactory::create_session(const EncoderSessionSettings& s
   if (state_->script.create_status != encoder_status::kOk) return state_->script.create_status;
   if (settings.width == 0 || settings.height == 0) return encoder_status::kParameterError;
   state_->settings = settings;
-  state_->output = std::move(output);
+  state_->output = output;
   state_->invalidated = false;
   state_->prepared = false;
-  session = std::make_unique<FakeSession>(state_);
+  session = std::make_unique<FakeSession>(state_, ++state_->latest_session, std::move(output));
   return encoder_status::kOk;
 }
 

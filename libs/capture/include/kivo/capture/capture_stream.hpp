@@ -39,7 +39,7 @@ struct CaptureStreamCells {
 
 struct CaptureStreamOptions {
   std::shared_ptr<const Clock> clock = Clock::system();
-  WindowStreamPlanner plan_window = whole_window_plan;
+  WindowStreamPlanner plan_window = plan_window_stream;
 };
 
 inline constexpr std::chrono::seconds kContentTimeout{10};
@@ -89,6 +89,12 @@ class CaptureStream {
   // dropped: they belong to the old configuration.
   Result<ReconfigureOutcome> apply_reconfiguration(const protocol::CaptureConfig& current,
                                                    protocol::CaptureConfig& next);
+
+  // Window capture: records the same area at `width` × `height` pixels from
+  // now on (`config` gives the rest of the configuration); the plan follows
+  // once the running stream has taken it. Fails for display capture.
+  Result<void> resize_window_surface(const protocol::CaptureConfig& config, std::uint32_t width,
+                                     std::uint32_t height);
 
   // Whether the stream stopped by itself or was marked failed.
   bool failed() const { return stream_failed_->load(); }

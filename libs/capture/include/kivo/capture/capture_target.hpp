@@ -15,11 +15,19 @@ namespace kivo::capture {
 
 // The recorded area of a window and the stream's output size for it.
 struct WindowStreamPlan {
-  // Relative to the window, in points.
+  // What is recorded, relative to the window filter's content, in points.
   protocol::Rect source_rect{};
-  // Even, at least 2.
+  // The same area in global points.
+  protocol::Rect capture_bounds{};
+  // Output size in pixels: even, at least 2.
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Pixels trimmed on every side (the window's shadow and border).
+  std::uint32_t inset_px = 0;
+  // Pixels per point of the window.
+  double point_pixel_scale = 1.0;
+  // The filter's content rectangle when it was usable, in points.
+  std::optional<protocol::Rect> content_rect{};
   friend bool operator==(const WindowStreamPlan&, const WindowStreamPlan&) = default;
 };
 
@@ -27,11 +35,20 @@ struct WindowStreamPlan {
 using WindowStreamPlanner =
     std::function<Result<WindowStreamPlan>(const WindowDescriptor&, const DisplayDescriptor&)>;
 
-// The whole window at one pixel per point, rounded down to even sizes.
-// Fails with "window capture source rect is invalid" for a window without a
-// finite positive size.
-Result<WindowStreamPlan> whole_window_plan(const WindowDescriptor& window,
-                                           const DisplayDescriptor& display);
+// Pixels trimmed on each side of a window, unless its smaller pixel extent
+// is at most kWindowInsetMinExtentPx (a tiny window would lose most of
+// itself).
+inline constexpr std::uint32_t kWindowInsetPx = 10;
+inline constexpr double kWindowInsetMinExtentPx = 20.0;
+
+// The window's content area (its filter content rectangle when usable, else
+// its frame) at its point-pixel scale (1 when unknown), trimmed by the inset
+// and rounded down to even pixel sizes. Fails with "window capture source
+// rect is invalid" when neither rectangle has a finite origin and width, and
+// with "window capture source rect is too small after pixel alignment" when
+// a side ends below 2 pixels, above 2^32 - 1 or not finite.
+Result<WindowStreamPlan> plan_window_stream(const WindowDescriptor& window,
+                                            const DisplayDescriptor& display);
 
 struct CaptureTarget {
   DisplayDescriptor display;

@@ -59,8 +59,9 @@ struct GeometryTarget {
 };
 
 // The geometry step's view of a stream's target. A window is calibrated by
-// its plan: the recorded area, and that area placed at the window's origin
-// on the screen. A target fixes both for the life of its stream.
+// its plan: the recorded area relative to the window's content and on the
+// screen. A target fixes both for the life of its stream (a resized surface
+// records the same area).
 GeometryTarget geometry_target_of(const CaptureTarget& target);
 
 // Where a step's value came from: only what a frame said is remembered, and

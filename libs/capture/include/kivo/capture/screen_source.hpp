@@ -60,6 +60,11 @@ struct WindowDescriptor {
   std::optional<std::string> title{};
   std::optional<std::int32_t> owning_pid{};
   bool on_screen = false;
+  // What a window filter of this window reports, unchecked: its content
+  // area in points and its pixels per point. Absent when the platform does
+  // not say.
+  std::optional<protocol::Rect> content_rect{};
+  std::optional<double> point_pixel_scale{};
   friend bool operator==(const WindowDescriptor&, const WindowDescriptor&) = default;
 };
 

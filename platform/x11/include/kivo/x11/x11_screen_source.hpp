@@ -7,14 +7,20 @@
 // WM_NAME) and _NET_WM_PID; the client list holds no desktop windows, so the
 // option to exclude them changes nothing.
 //
-// A stream copies its area of the root window with MIT-SHM GetImage into a
-// small pool of shared-memory buffers and uses DAMAGE for the frame status:
-// a frame with damage in the area is complete; without damage an idle frame
-// re-sends the last image about once a second. Frames come no more often
-// than the configured minimum frame interval. A window stream crops the
-// root image to the window's frame (so overlapping windows show). The
-// stream delivers the native size of its area: width, height, scaling and
-// the optional properties of the configuration are ignored, and it never
+// A stream copies its area with MIT-SHM GetImage into a small pool of
+// shared-memory buffers and uses DAMAGE for the frame status: a frame with
+// damage in the area is complete; without damage an idle frame re-sends the
+// last image about once a second, well within the capture worker's 3 s
+// no-frames limit. Frames come no more often than the configured minimum
+// frame interval. A display stream reads the root window. A window stream
+// reads the window on its own through Composite (the window is redirected
+// automatically and read from the pixmap named for it, renamed when its
+// size changes; overlapping windows do not show), cut to the configuration's
+// source rectangle (relative to the window's content, in pixels: one point
+// is one pixel here); the window's destruction stops the stream with an
+// error ("window 1a2b is gone"), and an unmapped window keeps its last image.
+// The stream delivers the native size of its area: width, height, scaling
+// and the optional properties of the configuration are ignored, and it never
 // delivers audio (an audio output can be added and stays silent). A lost
 // connection to the server stops the stream with an error of domain "X11".
 //

@@ -1,6 +1,7 @@
-// X11ScreenGrabber: copies an area of the root window into a pooled
-// shared-memory buffer with one MIT-SHM GetImage. The pool holds a fixed
-// number of buffers; a buffer is in use while any PixelBuffer of it lives.
+// X11ScreenGrabber: copies an area of the root window (or of a window's
+// pixmap) into a pooled shared-memory buffer with one MIT-SHM GetImage. The
+// pool holds a fixed number of buffers; a buffer is in use while any
+// PixelBuffer of it lives.
 //
 // Threading: one grabber per thread; the connection it opens is used by
 // that thread only (the X11 stream also reads its events through it).
@@ -36,7 +37,15 @@ class X11ScreenGrabber {
   // The area (x, y, width, height, in root pixels) in a free buffer; empty
   // when every buffer is in use. The area must lie within the root window.
   Result<std::optional<capture::PixelBuffer>> grab(std::int16_t x, std::int16_t y,
-                                                   std::uint16_t width, std::uint16_t height);
+                                                   std::uint16_t width, std::uint16_t height) {
+    return grab_from(root(), x, y, width, height);
+  }
+
+  // The same from another drawable of 32 bits per pixel (a window's
+  // pixmap), in its own coordinates; the area must lie within it.
+  Result<std::optional<capture::PixelBuffer>> grab_from(xcb_drawable_t drawable, std::int16_t x,
+                                                        std::int16_t y, std::uint16_t width,
+                                                        std::uint16_t height);
 
   xcb_connection_t* connection() const { return connection_; }
   xcb_screen_t* screen() const { return screen_; }
