@@ -97,6 +97,18 @@ Result<void> start_capture_session(AgentState& state, const protocol::CaptureCon
     }
   }
 
+  if (config.window_id) {
+    auto watch = WindowCaptureWatch::start({.running = pipeline->running_flag(),
+                                            .stamp = state.stamp(),
+                                            .sender = state.sender,
+                                            .clock = Clock::system()});
+    if (!watch) {
+      discard(std::move(pipeline));
+      return fail(std::move(watch).error());
+    }
+    state.window_watch = std::move(*watch);
+  }
+
   state.geometry = *geometry;
   state.capture_status = pipeline->status();
   state.capture_pipeline = std::move(pipeline);
@@ -145,6 +157,9 @@ Result<void> reconfigure_capture_session(AgentState& state, const protocol::Capt
 }
 
 Result<void> stop_capture_session(AgentState& state, bool advance_input_epoch) {
+  // First: an end made here is not the window's doing.
+  std::unique_ptr<WindowCaptureWatch> window_watch = std::move(state.window_watch);
+  if (window_watch) window_watch->disarm();
   state.features.input->stop_worker(state);
   std::unique_ptr<VideoWriters> video_writers = std::move(state.video_writers);
   if (video_writers) video_writers->request_stop();

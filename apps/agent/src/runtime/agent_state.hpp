@@ -16,6 +16,7 @@
 #include "capture/audio_writers.hpp"
 #include "capture/media_diagnostics.hpp"
 #include "capture/video_writers.hpp"
+#include "capture/window_capture_watch.hpp"
 #include "graphics/graphics_snapshot.hpp"
 #include "kivo/pipeline/capture_pipeline.hpp"
 #include "kivo/protocol/capture_config.hpp"
@@ -84,6 +85,8 @@ struct AgentState {
   SharedCaptureEpoch shared_capture_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::unique_ptr<VideoWriters> video_writers;
   std::unique_ptr<AudioWriters> audio_writers;
+  // The watch of a running window capture.
+  std::unique_ptr<WindowCaptureWatch> window_watch;
 
   protocol::AgentStamp stamp() const {
     return protocol::AgentStamp{.agent_generation = agent_generation,
