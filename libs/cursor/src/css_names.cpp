@@ -118,8 +118,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return lower(x) == lower(y); });
 }
 
-// CSS names first, then the core font's: a theme that has both gives the
-// CSS-named picture.
+// The CSS names and the core font's: themes have either or both, and may
+// draw them differently.
 constexpr std::array<std::string_view, 3> kDefault{"default", "left_ptr", "arrow"};
 constexpr std::array<std::string_view, 3> kText{"text", "xterm", "ibeam"};
 constexpr std::array<std::string_view, 1> kVerticalText{"vertical-text"};

@@ -34,17 +34,20 @@ CursorMapping CursorMapping::build(CursorSource& source) {
   CursorMapping mapping;
   source.reload_theme();
   for (const ThemeCandidate& candidate : theme_candidates()) {
-    std::vector<CursorImage> images;
+    // Every name: which one an application asked for decides the picture
+    // it shows, since a theme may lack a name that a theme it inherits
+    // from has.
+    bool found = false;
     for (std::string_view name : candidate.names) {
-      images = source.theme_images(name);
-      if (!images.empty()) break;
+      for (const CursorImage& image : source.theme_images(name)) {
+        mapping.add(image, candidate.css);
+        found = true;
+      }
     }
-    if (images.empty()) {
+    if (!found) {
       KIVO_DEBUG(kLogTarget, "skipping cursor missing from the theme",
                  log::field("css", candidate.css));
-      continue;
     }
-    for (const CursorImage& image : images) mapping.add(image, candidate.css);
   }
   return mapping;
 }

@@ -74,7 +74,7 @@ TEST(CursorMapping, IgnoresPicturesWhosePixelsDoNotFitTheirSize) {
   EXPECT_TRUE(mapping.entries().empty());
 }
 
-TEST(CursorMapping, BuildTakesTheFirstNameTheThemeHasAndEveryFrame) {
+TEST(CursorMapping, BuildTakesEveryNameAndEveryFrameOfAKeyword) {
   FakeCursorSource theme;
   theme.set_theme_images("text", {solid_image(24, 24, 1)});
   theme.set_theme_images("xterm", {solid_image(24, 24, 2)});
@@ -84,8 +84,9 @@ TEST(CursorMapping, BuildTakesTheFirstNameTheThemeHasAndEveryFrame) {
   const CursorMapping mapping = CursorMapping::build(theme);
 
   EXPECT_EQ(mapping.match(solid_image(24, 24, 1)), "text");
-  EXPECT_EQ(mapping.match(solid_image(24, 24, 2)), std::nullopt);
-  EXPECT_EQ(theme.theme_calls("xterm"), 0u);
+  EXPECT_EQ(mapping.match(solid_image(24, 24, 2)), "text");
+  EXPECT_EQ(theme.theme_calls("ibeam"), 1u);
+  EXPECT_EQ(theme.theme_reloads(), 1u);
   EXPECT_EQ(mapping.match(solid_image(24, 24, 3)), "pointer");
   EXPECT_EQ(mapping.match(solid_image(32, 32, 4)), "wait");
   EXPECT_EQ(mapping.match(solid_image(32, 32, 5)), "wait");

@@ -18,8 +18,8 @@ inline constexpr std::string_view kDefaultCss = "default";
 // nothing for a name not known here (hashed names among them).
 std::optional<std::string_view> css_for_cursor_name(std::string_view name);
 
-// One keyword recognised by its picture: the theme names tried for it, in
-// order; the first the theme has gives the pictures.
+// One keyword recognised by its picture: the theme names whose pictures
+// stand for it.
 struct ThemeCandidate {
   std::string_view css;
   std::span<const std::string_view> names;

@@ -3,7 +3,7 @@
 // name by its pixels.
 //
 // Built from the theme through CursorSource::theme_images, one keyword at a
-// time in the order of theme_candidates(). A picture that two keywords
+// time in the order of theme_candidates(), from every name of each. A picture that two keywords
 // share stands for neither: a match on it is no recognition (logged WARN
 // "cursor pixel mapping collision has multiple CSS values; treating matches
 // as unknown", fields `existing_css` and `css`). Keywords the theme lacks
