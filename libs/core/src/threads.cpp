@@ -38,6 +38,7 @@ constexpr std::array kThreadNames{
     ThreadName{"kivo-agent-audio-epoch", "kivo-aud-epoch"},
     ThreadName{"kivo-agent-audio-media", "kivo-aud-media"},
     ThreadName{"kivo-agent-window-capture-watch", "kivo-win-watch"},
+    ThreadName{"kivo-agent-cursor", "kivo-cursor"},
     // The libraries.
     ThreadName{"kivo-capture-worker", "kivo-capture"},
     ThreadName{"kivo-capture-audio-encoder", "kivo-aud-encode"},

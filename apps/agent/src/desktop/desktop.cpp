@@ -5,6 +5,7 @@
 #include "audio/desktop_audio.hpp"
 #include "capture/pipeline_capture.hpp"
 #include "clipboard/desktop_clipboard.hpp"
+#include "cursor/desktop_cursor.hpp"
 #include "displays/desktop_displays.hpp"
 #include "files/desktop_files.hpp"
 #include "input/desktop_input.hpp"
@@ -62,6 +63,10 @@ Features desktop_features(DesktopPorts ports) {
   }
   if (ports.window_system) {
     features.windows = std::make_unique<DesktopWindows>(std::move(ports.window_system));
+  }
+  if (ports.cursor_source) {
+    features.cursor = std::make_unique<DesktopCursor>(
+        DesktopCursorPorts{.source = std::move(ports.cursor_source), .clock = nullptr});
   }
   if (ports.status_ui) {
     features.status_ui = std::make_unique<DesktopStatusUi>(std::move(ports.status_ui));

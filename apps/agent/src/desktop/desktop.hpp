@@ -1,5 +1,6 @@
 // A desktop whose capture, permissions, input, thumbnails, clipboard, file
-// transfer, audio, windows and displays are built: the screen (and system audio) through
+// transfer, audio, windows, displays, the cursor and the status item are
+// built: the screen (and system audio) through
 // the capture pipeline, events through the input worker, a session lock of
 // its own and two access checks, display pictures for thumbnails, the
 // pasteboard for the clipboard, the local file system for files, a
@@ -16,6 +17,7 @@
 #include "kivo/capture/screen_source.hpp"
 #include "kivo/clipboard/pasteboard.hpp"
 #include "kivo/core/clock.hpp"
+#include "kivo/cursor/cursor_source.hpp"
 #include "kivo/displays/display_system.hpp"
 #include "kivo/input/event_poster.hpp"
 #include "kivo/thumbnails/display_image_source.hpp"
@@ -74,6 +76,8 @@ struct DesktopPorts {
   std::shared_ptr<windows::WindowSystem> window_system = nullptr;
   // The displays and their physical modes; absent: displays unbuilt.
   std::shared_ptr<displays::DisplaySystem> display_system = nullptr;
+  // The pointer's shape; absent: cursor reporting unbuilt.
+  std::shared_ptr<cursor::CursorSource> cursor_source = nullptr;
   // What the status item shows (the file transfers record into its
   // registry); absent: no status item.
   std::shared_ptr<StatusUiLink> status_ui = nullptr;

@@ -12,6 +12,7 @@
 #include "kivo/pulse/pulse_audio_sink.hpp"
 #include "kivo/pulse/pulse_system_audio_source.hpp"
 #include "kivo/x11/x11_access.hpp"
+#include "kivo/x11/x11_cursor_source.hpp"
 #include "kivo/x11/x11_display_image_source.hpp"
 #include "kivo/x11/x11_display_system.hpp"
 #include "kivo/x11/x11_event_poster.hpp"
@@ -87,6 +88,8 @@ Features x11_desktop_features(std::string display_name,
                    .audio_clock = nullptr,
                    .window_system = std::make_shared<x11::X11WindowSystem>(display_name),
                    .display_system = std::make_shared<x11::X11DisplaySystem>(display_name),
+                   .cursor_source = std::make_shared<x11::X11CursorSource>(
+                       x11::X11CursorOptions{.display_name = display_name, .theme = {}, .size = 0}),
                    .status_ui = std::move(status_ui)});
 }
 

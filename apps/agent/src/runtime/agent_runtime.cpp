@@ -186,7 +186,10 @@ class AgentRuntime {
     threads_.push_back(std::move(*maintenance));
 
     // The features never change after the state is made: no lock needed.
-    shared_.state.features.cursor->start(sender_);
+    shared_.state.features.cursor->start(
+        CursorReporting{.sender = sender_,
+                        .agent_generation = hello->agent_generation,
+                        .capture_epoch = shared_.state.shared_capture_epoch});
     {
       protocol::AgentStamp stamp;
       {
