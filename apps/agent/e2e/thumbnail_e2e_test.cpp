@@ -5,6 +5,8 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
 
 #include "agent_session.hpp"
 #include "kivo/testing/x11_paint.hpp"
@@ -18,7 +20,13 @@ using Thumbnail = protocol::BulkFrame::DisplayThumbnail;
 
 using kivo::testing::paint_root;
 
-class ThumbnailE2eTest : public ::testing::Test {
+struct ScreenCase {
+  const char* screen;  // Xvfb's WIDTHxHEIGHTxDEPTH
+  int thumbnail_width;
+  int thumbnail_height;
+};
+
+class ThumbnailE2eTest : public ::testing::TestWithParam<ScreenCase> {
  protected:
   void SetUp() override {
     if (!kivo::testing::XvfbServer::available()) GTEST_SKIP() << "Xvfb is not installed";
@@ -38,9 +46,9 @@ class ThumbnailE2eTest : public ::testing::Test {
     }
   }
 
-  static kivo::testing::XvfbServer::Options large_screen() {
+  static kivo::testing::XvfbServer::Options screen() {
     kivo::testing::XvfbServer::Options options;
-    options.screen = "2560x1600x24";
+    options.screen = GetParam().screen;
     return options;
   }
 
@@ -61,11 +69,11 @@ class ThumbnailE2eTest : public ::testing::Test {
     return failure ? failure->code : "image";
   }
 
-  kivo::testing::XvfbServer xvfb_{large_screen()};
+  kivo::testing::XvfbServer xvfb_{screen()};
   AgentSession session_;
 };
 
-TEST_F(ThumbnailE2eTest, AHostGetsAScaledJpegOfTheDisplay) {
+TEST_P(ThumbnailE2eTest, AHostGetsAScaledJpegOfTheDisplay) {
   const std::optional<std::uint32_t> display =
       x11::X11ScreenSource(xvfb_.display_name()).main_display_id();
   ASSERT_TRUE(display);
@@ -98,8 +106,8 @@ TEST_F(ThumbnailE2eTest, AHostGetsAScaledJpegOfTheDisplay) {
                           height, TJPF_RGB, 0),
             0);
   tjDestroy(decoder);
-  EXPECT_EQ(width, 1152);  // 2560x1600 fitted into 1280x720
-  EXPECT_EQ(height, 720);
+  EXPECT_EQ(width, GetParam().thumbnail_width);  // fitted into 1280x720
+  EXPECT_EQ(height, GetParam().thumbnail_height);
   const std::size_t middle =
       (static_cast<std::size_t>(height / 2) * static_cast<std::size_t>(width) +
        static_cast<std::size_t>(width / 2)) *
@@ -112,6 +120,47 @@ TEST_F(ThumbnailE2eTest, AHostGetsAScaledJpegOfTheDisplay) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(code_of(*missing), "thumbnail.capture_failed");
 }
+
+// Requests for one display sent back to back: one still queued when a newer
+// one for the same display comes is answered "thumbnail.superseded", one that
+// comes while that display is being captured "thumbnail.display_busy"; every
+// request gets exactly one answer, and at least one is a picture.
+TEST_P(ThumbnailE2eTest, RequestsBackToBackAreEachAnsweredOnce) {
+  const std::optional<std::uint32_t> display =
+      x11::X11ScreenSource(xvfb_.display_name()).main_display_id();
+  ASSERT_TRUE(display);
+  ASSERT_TRUE(session_.command(protocol::ReplaceRoutes{1, {host_route(9)}}));
+  constexpr std::uint64_t kRequests = 6;
+  for (std::uint64_t id = 1; id <= kRequests; ++id) {
+    ASSERT_TRUE(
+        session_.service().send_numbered(protocol::CaptureDisplayThumbnail{id, *display, 0}));
+  }
+  std::map<std::uint64_t, std::string> answers;
+  while (answers.size() < kRequests) {
+    auto frame = session_.service().next_bulk_frame(kAgentPatience);
+    ASSERT_TRUE(frame) << "answers so far: " << answers.size();
+    const auto* answer = std::get_if<Thumbnail>(&frame->value);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(answers.emplace(answer->request_id, code_of(*answer)).second)
+        << "two answers for " << answer->request_id;
+  }
+  std::size_t pictures = 0;
+  for (const auto& [id, code] : answers) {
+    if (code == "image") ++pictures;
+    EXPECT_TRUE(code == "image" || code == "thumbnail.superseded" ||
+                code == "thumbnail.display_busy")
+        << id << ": " << code;
+  }
+  EXPECT_GE(pictures, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ThumbnailE2eTest,
+                         ::testing::Values(ScreenCase{"1920x1080x24", 1280, 720},
+                                           ScreenCase{"2560x1600x24", 1152, 720}),
+                         [](const auto& test) {
+                           return std::to_string(test.param.thumbnail_width) + "x" +
+                                  std::to_string(test.param.thumbnail_height);
+                         });
 
 }  // namespace
 }  // namespace kivo::agent::e2e

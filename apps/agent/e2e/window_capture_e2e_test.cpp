@@ -49,7 +49,9 @@ class WindowCaptureE2eTest : public ::testing::Test {
               "");
   }
   void TearDown() override {
-    if (session_.running()) EXPECT_EQ(session_.quit(), 0);
+    if (session_.running()) {
+      EXPECT_EQ(session_.quit(), 0);
+    }
     if (connection_ != nullptr) xcb_disconnect(connection_);
   }
 
@@ -72,6 +74,16 @@ class WindowCaptureE2eTest : public ::testing::Test {
     return window;
   }
 
+  static protocol::CaptureConfig capture_of(xcb_window_t window) {
+    protocol::CaptureConfig config;
+    config.width = 800;
+    config.height = 600;
+    config.fps = 30;
+    config.bitrate_kbps = 2000;
+    config.window_id = window;
+    return config;
+  }
+
   bool await(const std::function<bool()>& ready) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), ready);
@@ -89,13 +101,7 @@ class WindowCaptureE2eTest : public ::testing::Test {
 
 TEST_F(WindowCaptureE2eTest, AWindowStreamsAtItsInsetSizeAndItsClosingIsReported) {
   const xcb_window_t window = open_window();
-  protocol::CaptureConfig config;
-  config.width = 800;
-  config.height = 600;
-  config.fps = 30;
-  config.bitrate_kbps = 2000;
-  config.window_id = window;
-  auto started = session_.command(protocol::StartCapture{config});
+  auto started = session_.command(protocol::StartCapture{capture_of(window)});
   ASSERT_TRUE(started && started->envelope);
   ASSERT_TRUE(std::holds_alternative<msg::Status>(started->envelope->message)) << started->raw;
   EXPECT_THAT(started->raw, HasSubstr(R"("surface_size_px":{"width":780.0,"height":580.0})"));
@@ -113,13 +119,7 @@ TEST_F(WindowCaptureE2eTest, AWindowStreamsAtItsInsetSizeAndItsClosingIsReported
 
 TEST_F(WindowCaptureE2eTest, StoppingAWindowCaptureIsNotReportedAsClosed) {
   const xcb_window_t window = open_window();
-  protocol::CaptureConfig config;
-  config.width = 800;
-  config.height = 600;
-  config.fps = 30;
-  config.bitrate_kbps = 2000;
-  config.window_id = window;
-  ASSERT_TRUE(session_.command(protocol::StartCapture{config}));
+  ASSERT_TRUE(session_.command(protocol::StartCapture{capture_of(window)}));
   const std::uint64_t epoch = session_.service().capture_epoch();
   ASSERT_TRUE(session_.command(protocol::StopCapture{epoch}));
   xcb_destroy_window(connection_, window);

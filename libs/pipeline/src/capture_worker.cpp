@@ -237,9 +237,10 @@ class Worker {
     next.height = resize.next.height;
     auto encoder = video::VideoEncoder::create(*ports_.encoders, next, cells_->encoder);
     if (!encoder) return fail(std::move(encoder).error());
-    const std::optional<protocol::Rect> source_rect =
-        geometry_target_.window ? std::optional(geometry_target_.window->source_rect_points)
-                                : std::nullopt;
+    // Written out now: the target changes below. (As text, also because an
+    // optional rectangle trips GCC's maybe-uninitialized check at -O3.)
+    const std::string source_rect =
+        geometry_target_.window ? rect_text(geometry_target_.window->source_rect_points) : "none";
     KIVO_TRY(stream_->resize_window_surface(config_, next.width, next.height));
     run_.raw_frames->clear();
     encoder_->tear_down();
@@ -271,10 +272,9 @@ class Worker {
                                                     rect_text(calibration->source_rect_points),
                                                     rect_text(calibration->capture_bounds_points))
                                       : std::string("none")),
-        log::field("current_source_rect_points", rect_text(source_rect)),
-        log::field(
-            "next_source_rect_points",
-            rect_text(calibration ? std::optional(calibration->source_rect_points) : std::nullopt)),
+        log::field("current_source_rect_points", source_rect),
+        log::field("next_source_rect_points",
+                   calibration ? rect_text(calibration->source_rect_points) : std::string("none")),
         log::field("display_bounds_points", rect_text(geometry_target_.display_bounds_points)));
     return ok();
   }
