@@ -79,12 +79,14 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::setup(ScreenSource& source
 
   auto display = choose_display(*self->content_, config.display_id, source.main_display_id());
   if (!display) return fail(std::move(display).error());
-  self->target_.display = *display;
 
   ContentFilter filter = ContentFilter::display(display->id);
   if (config.window_id) {
     auto window = find_window(*self->content_, *config.window_id);
     if (!window) return fail(std::move(window).error());
+    if (!config.display_id) {
+      if (auto lies_on = display_of_window(*self->content_, *window)) *display = *lies_on;
+    }
     auto plan = options.plan_window(*window, *display);
     if (!plan) return fail(std::move(plan).error());
     self->target_.window = *window;
@@ -92,6 +94,7 @@ Result<std::unique_ptr<CaptureStream>> CaptureStream::setup(ScreenSource& source
     log_window_plan(*window, *plan);
     filter = ContentFilter::window(window->id);
   }
+  self->target_.display = *display;
 
   self->captures_audio_ = self->cells_.audio_enabled->load();
   const StreamConfiguration configuration =

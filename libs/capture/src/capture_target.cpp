@@ -102,6 +102,32 @@ Result<DisplayDescriptor> choose_display(const ShareableContent& content,
   return content.displays.front();
 }
 
+std::optional<DisplayDescriptor> display_of_window(const ShareableContent& content,
+                                                   const WindowDescriptor& window) {
+  const protocol::Rect& w = window.frame;
+  const double centre_x = w.origin.x + w.size.width / 2;
+  const double centre_y = w.origin.y + w.size.height / 2;
+  const DisplayDescriptor* best = nullptr;
+  double best_overlap = 0;
+  for (const DisplayDescriptor& display : content.displays) {
+    const protocol::Rect& d = display.frame;
+    if (centre_x >= d.origin.x && centre_x < d.origin.x + d.size.width && centre_y >= d.origin.y &&
+        centre_y < d.origin.y + d.size.height) {
+      return display;
+    }
+    const double overlap_width = std::min(w.origin.x + w.size.width, d.origin.x + d.size.width) -
+                                 std::max(w.origin.x, d.origin.x);
+    const double overlap_height = std::min(w.origin.y + w.size.height, d.origin.y + d.size.height) -
+                                  std::max(w.origin.y, d.origin.y);
+    if (overlap_width > 0 && overlap_height > 0 && overlap_width * overlap_height > best_overlap) {
+      best_overlap = overlap_width * overlap_height;
+      best = &display;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
 Result<WindowDescriptor> find_window(const ShareableContent& content, std::uint32_t window_id) {
   const auto found =
       std::find_if(content.windows.begin(), content.windows.end(),

@@ -63,6 +63,28 @@ TEST(FindWindowTest, NamesAMissingWindowInHexadecimal) {
   EXPECT_EQ(missing.error(), KivoError::invalid_message("window id beef not found"));
 }
 
+// A window capture reports the display the window is on, not the main one.
+TEST(DisplayOfWindowTest, TakesTheDisplayUnderTheCentreElseTheLargestOverlap) {
+  struct Case {
+    const char* name;
+    protocol::Rect frame;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"wholly on the second", {{2000, 100}, {800, 600}}, 12},
+      {"centre on the first, overlapping the second", {{1500, 0}, {600, 400}}, 11},
+      {"centre off screen, mostly on the second", {{3500, 900}, {300, 400}}, 12},
+      {"on no display", {{5000, 5000}, {100, 100}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowDescriptor window;
+    window.frame = c.frame;
+    const auto found = display_of_window(two_displays(), window);
+    EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.expected);
+  }
+}
+
 WindowDescriptor window_of(protocol::Rect frame,
                            std::optional<protocol::Rect> content = std::nullopt,
                            std::optional<double> scale = std::nullopt) {

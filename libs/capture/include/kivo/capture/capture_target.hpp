@@ -67,4 +67,10 @@ Result<DisplayDescriptor> choose_display(const ShareableContent& content,
 // The window `window_id`; "window id 1a2b not found" (hexadecimal) otherwise.
 Result<WindowDescriptor> find_window(const ShareableContent& content, std::uint32_t window_id);
 
+// The display a window lies on: the one holding the centre of its frame,
+// else the one it overlaps most; nothing when it lies on none. A window
+// capture without a configured display reports this one, not the main one.
+std::optional<DisplayDescriptor> display_of_window(const ShareableContent& content,
+                                                   const WindowDescriptor& window);
+
 }  // namespace kivo::capture
