@@ -40,17 +40,26 @@ const std::string& bench_display() {
   return display;
 }
 
-void BM_X11ShmCapture1080p(benchmark::State& state) {
+// A grabber on the benchmark's display; nothing (and the benchmark marked
+// skipped) when there is none.
+std::optional<std::unique_ptr<kivo::x11::X11ScreenGrabber>> connect_grabber(
+    benchmark::State& state) {
   const std::string& display = bench_display();
   if (display.empty()) {
     state.SkipWithError("no X display: Xvfb did not start");
-    return;
+    return std::nullopt;
   }
   auto grabber = kivo::x11::X11ScreenGrabber::connect(display, 4);
   if (!grabber) {
     state.SkipWithError(grabber.error().display().c_str());
-    return;
+    return std::nullopt;
   }
+  return std::move(*grabber);
+}
+
+void BM_X11ShmCapture1080p(benchmark::State& state) {
+  auto grabber = connect_grabber(state);
+  if (!grabber) return;
   for (auto _ : state) {
     auto frame = (*grabber)->grab(0, 0, 1920, 1080);
     if (!frame || !*frame) {
@@ -66,16 +75,8 @@ void BM_X11ShmCapture1080p(benchmark::State& state) {
 BENCHMARK(BM_X11ShmCapture1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_X11ShmCaptureWindowPixmap720p(benchmark::State& state) {
-  const std::string& display = bench_display();
-  if (display.empty()) {
-    state.SkipWithError("no X display: Xvfb did not start");
-    return;
-  }
-  auto grabber = kivo::x11::X11ScreenGrabber::connect(display, 4);
-  if (!grabber) {
-    state.SkipWithError(grabber.error().display().c_str());
-    return;
-  }
+  auto grabber = connect_grabber(state);
+  if (!grabber) return;
   xcb_connection_t* c = (*grabber)->connection();
   const xcb_window_t window = xcb_generate_id(c);
   xcb_create_window(c, XCB_COPY_FROM_PARENT, window, (*grabber)->root(), 0, 0, 1280, 720, 0,

@@ -89,6 +89,11 @@ Result<void> DbusStatusItem::Impl::export_objects() {
   return {};
 }
 
+void DbusStatusItem::Impl::wake_loop() {
+  const std::uint64_t one = 1;
+  (void)::write(wake.get(), &one, sizeof one);
+}
+
 void DbusStatusItem::Impl::emit_item_signal(const char* member) {
   sd_bus_emit_signal(bus.get(), kItemPath, kItemInterface, member, "");
 }
@@ -123,8 +128,7 @@ void DbusStatusItem::post(std::function<void()> work) {
     std::lock_guard lock(impl_->mutex);
     impl_->posted.push_back(std::move(work));
   }
-  const std::uint64_t one = 1;
-  (void)::write(impl_->wake.get(), &one, sizeof one);
+  impl_->wake_loop();
 }
 
 void DbusStatusItem::post_at(Clock::time_point when, std::function<void()> work) {
@@ -132,8 +136,7 @@ void DbusStatusItem::post_at(Clock::time_point when, std::function<void()> work)
     std::lock_guard lock(impl_->mutex);
     impl_->timers.emplace(when, std::move(work));
   }
-  const std::uint64_t one = 1;
-  (void)::write(impl_->wake.get(), &one, sizeof one);
+  impl_->wake_loop();
 }
 
 void DbusStatusItem::stop() {
@@ -141,8 +144,7 @@ void DbusStatusItem::stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
-  const std::uint64_t one = 1;
-  (void)::write(impl_->wake.get(), &one, sizeof one);
+  impl_->wake_loop();
 }
 
 void DbusStatusItem::run() {

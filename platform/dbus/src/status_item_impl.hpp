@@ -57,6 +57,9 @@ class DbusStatusItem::Impl {
   bool stopping = false;
   UniqueFd wake;  // an eventfd: posted work wakes the loop
 
+  // Makes run() look at the queue again (any thread).
+  void wake_loop();
+
   // Signals after a change of the exported state.
   void emit_item_signal(const char* member);
   void emit_layout_updated();

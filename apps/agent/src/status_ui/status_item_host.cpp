@@ -28,10 +28,6 @@ StatusItemHost::StatusItemHost(StatusItemHostPorts ports) : ports_(std::move(por
       });
 }
 
-StatusItemHost::~StatusItemHost() {
-  ports_.link->attach({});
-}
-
 void StatusItemHost::run() {
   ports_.desktop->queue().post([this] {
     controller_->install();

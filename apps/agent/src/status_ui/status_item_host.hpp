@@ -57,7 +57,6 @@ class StatusItemHost {
   static constexpr const char* kMainApplicationId = "com.kivo.main";
 
   explicit StatusItemHost(StatusItemHostPorts ports);
-  ~StatusItemHost();
 
   // Installs the item, serves it until stop(), removes it.
   void run();
