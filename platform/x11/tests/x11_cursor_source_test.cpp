@@ -14,7 +14,7 @@
 #include "kivo/cursor/cursor_reporter.hpp"
 #include "kivo/testing/eventually.hpp"
 #include "kivo/testing/xvfb_server.hpp"
-#include "xcursor_client.hpp"
+#include "kivo/x11/testing/xcursor_client.hpp"
 
 namespace kivo::x11 {
 namespace {

@@ -1,4 +1,4 @@
-#include "xcursor_client.hpp"
+#include "kivo/x11/testing/xcursor_client.hpp"
 
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
