@@ -247,6 +247,7 @@ void DbusStatusItem::show_button(const std::string& title, const std::string& to
 
 void DbusStatusItem::rebuild_menu(const status_menu::MenuLayout& layout) {
   impl_->layout = layout;
+  impl_->icons = impl_->history_icons.draw(layout.entries);
   ++impl_->menu_revision;
   impl_->emit_layout_updated();
 }

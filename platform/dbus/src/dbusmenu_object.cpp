@@ -44,6 +44,24 @@ int append_variant(sd_bus_message* m, const char* key, const char* type, const v
   return r;
 }
 
+int append_bytes_variant(sd_bus_message* m, const char* key,
+                         const std::vector<std::uint8_t>& bytes) {
+  int r = sd_bus_message_open_container(m, 'e', "sv");
+  if (r >= 0) r = sd_bus_message_append(m, "s", key);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'v', "ay");
+  if (r >= 0) r = sd_bus_message_append_array(m, 'y', bytes.data(), bytes.size());
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
+// The picture of item `id`, or null.
+const std::vector<std::uint8_t>* icon_of(const DbusStatusItem::Impl& impl, std::int32_t id) {
+  if (id < 1 || static_cast<std::size_t>(id) > impl.icons.size()) return nullptr;
+  const std::vector<std::uint8_t>& icon = impl.icons[static_cast<std::size_t>(id) - 1];
+  return icon.empty() ? nullptr : &icon;
+}
+
 // The properties of item `id` (0: the root), as "a{sv}".
 int append_properties(sd_bus_message* m, const DbusStatusItem::Impl& impl, std::int32_t id) {
   int r = sd_bus_message_open_container(m, 'a', "{sv}");
@@ -58,6 +76,9 @@ int append_properties(sd_bus_message* m, const DbusStatusItem::Impl& impl, std::
       const int enabled = entry->enabled ? 1 : 0;
       r = append_variant(m, "label", "s", label.c_str());
       if (r >= 0) r = append_variant(m, "enabled", "b", &enabled);
+      if (const std::vector<std::uint8_t>* icon = icon_of(impl, id); r >= 0 && icon != nullptr) {
+        r = append_bytes_variant(m, "icon-data", *icon);
+      }
     }
   }
   if (r >= 0) r = sd_bus_message_close_container(m);
@@ -145,6 +166,17 @@ int on_get_property(sd_bus_message* message, void* userdata, sd_bus_error* error
   }
   if (property == "enabled") {
     return sd_bus_reply_method_return(message, "v", "b", entry->enabled ? 1 : 0);
+  }
+  if (const std::vector<std::uint8_t>* icon = icon_of(impl, id);
+      property == "icon-data" && icon != nullptr) {
+    sd_bus_message* reply = nullptr;
+    r = sd_bus_message_new_method_return(message, &reply);
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'v', "ay");
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'y', icon->data(), icon->size());
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
   }
   return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "no such property");
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,23 @@ inline constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 inline constexpr const char* kMenuPath = "/MenuBar";
 inline constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
+// The pictures of the menu's history entries as PNG ("icon-data"), kept
+// from one rebuild to the next so that a screenshot is decoded once while
+// its entry stays in the menu.
+class HistoryIcons {
+ public:
+  // One picture per entry of `entries`; empty for entries without one.
+  std::vector<std::vector<std::uint8_t>> draw(const std::vector<status_menu::MenuEntry>& entries);
+
+ private:
+  struct Drawn {
+    std::optional<std::string> screenshot;
+    std::optional<std::string> os;
+    std::vector<std::uint8_t> png;
+  };
+  std::vector<Drawn> drawn_;
+};
+
 class DbusStatusItem::Impl {
  public:
   Impl(DbusStatusItem::Options options, BusHandle bus, UniqueFd wake);
@@ -47,6 +65,9 @@ class DbusStatusItem::Impl {
   std::string title;
   std::string tooltip;
   status_menu::MenuLayout layout;
+  // The picture of each entry of the layout, by index; empty for none.
+  std::vector<std::vector<std::uint8_t>> icons;
+  HistoryIcons history_icons;
   // The dbusmenu revision: one more for every rebuild.
   std::uint32_t menu_revision = 1;
 

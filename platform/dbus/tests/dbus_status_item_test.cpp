@@ -8,10 +8,12 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kivo/image/codecs.hpp"
 #include "kivo/testing/eventually.hpp"
 #include "kivo/testing/private_session_bus.hpp"
 
@@ -113,7 +115,8 @@ TEST_F(DbusStatusItemTest, TheItemShowsItsTitleToolTipPictureAndMenu) {
   EXPECT_EQ(property("ItemIsMenu"), true);
   const nlohmann::json pixmaps = property("IconPixmap");
   ASSERT_FALSE(pixmaps.empty());
-  EXPECT_EQ(pixmaps[0][2].size(), 4 * pixmaps[0][0].get<std::size_t>() * pixmaps[0][1].get<std::size_t>());
+  EXPECT_EQ(pixmaps[0][2].size(),
+            4 * pixmaps[0][0].get<std::size_t>() * pixmaps[0][1].get<std::size_t>());
 }
 
 TEST_F(DbusStatusItemTest, TheMenuLayoutListsEveryEntryInOrder) {
@@ -155,6 +158,31 @@ TEST_F(DbusStatusItemTest, HostEventsReachTheCallbacksWithTheMenusRevision) {
   call("/StatusNotifierItem", "org.kde.StatusNotifierItem Activate ii 0 0");
   ASSERT_TRUE(kivo::testing::eventually([this] { return events().size() >= 4; }));
   EXPECT_THAT(events(), ElementsAre("opened", "quit@7", "closed", "activated"));
+}
+
+TEST_F(DbusStatusItemTest, HistoryEntriesCarryTheirPicturesAsPng) {
+  start_item();
+  status_menu::MenuLayout layout = sample_layout(7);
+  layout.entries[3].history = status_menu::HistoryMenuItem{
+      .label = "Office", .short_id = "123456789", .screenshot = std::nullopt, .os = "Windows 11"};
+  on_item_thread([&] { item_->rebuild_menu(layout); });
+
+  const nlohmann::json children =
+      call("/MenuBar", "com.canonical.dbusmenu GetLayout iias 0 -1 0")["data"][1][2];
+  ASSERT_EQ(children.size(), 5u);
+  std::vector<int> with_pictures;
+  for (const auto& child : children) {
+    if (child["data"][1].contains("icon-data")) with_pictures.push_back(child["data"][0]);
+  }
+  EXPECT_THAT(with_pictures, ElementsAre(4));
+
+  const nlohmann::json bytes =
+      call("/MenuBar", "com.canonical.dbusmenu GetProperty is 4 icon-data")["data"][0]["data"];
+  const std::vector<std::uint8_t> png = bytes.get<std::vector<std::uint8_t>>();
+  std::optional<image::RgbaPicture> picture = image::decode_png(png, 64 * 32);
+  ASSERT_TRUE(picture) << "not a PNG of at most 64 x 32";
+  EXPECT_EQ(picture->width, 57u);  // the Windows stand-in's 16:9 in a 64 x 32 box
+  EXPECT_EQ(picture->height, 32u);
 }
 
 // The desktop's watcher, played on a connection of the test's: it keeps the
