@@ -340,7 +340,7 @@ int encode(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_now();
     const kivo::video::RawFrame frame{kivo::video::kPixelFormatBgra, image,
-                                      std::int64_t{n} * 1000000 / options.fps};
+                                      std::int64_t{n} * 1000000 / options.fps, nullptr};
     auto submitted = (*encoder)->encode_frame(frame, context->flags.request.exchange(false));
     if (!submitted || !emitter.drain(0, sink)) return 1;
     busy += std::chrono::steady_clock::now() - start;

@@ -36,6 +36,7 @@ RawFrame make_raw_frame(const FrameAttachments& attachments, PixelBuffer image,
       .presentation_time = presentation_time,
       .pixel_width = width == 0 || height == 0 ? 0 : width,
       .pixel_height = width == 0 || height == 0 ? 0 : height,
+      .changes = attachments.changes,
   };
   if (frame.bounding_rect && frame.scale_factor) {
     const double scale = *frame.scale_factor;

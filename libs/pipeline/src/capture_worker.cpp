@@ -358,7 +358,8 @@ class Worker {
         video::RawFrame{
             .pixel_format = video::kPixelFormatBgra,
             .image = video::BgraView{image.data(), image.width(), image.height(), image.stride()},
-            .pts_us = microseconds_of(frame.presentation_time)},
+            .pts_us = microseconds_of(frame.presentation_time),
+            .changes = &frame.changes},
         force_key_frame);
   }
 

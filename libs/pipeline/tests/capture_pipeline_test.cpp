@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "kivo/core/testing/manual_clock.hpp"
 #include "kivo/pipeline/screen_capture_pipeline.hpp"
 #include "kivo/testing/eventually.hpp"
+#include "kivo/video/color_convert.hpp"
 #include "kivo/video/testing/fake_encoder_session.hpp"
 
 namespace kivo::pipeline {
@@ -309,6 +312,80 @@ TEST_F(CapturePipelineTest, KeyFrameRequestsForceTheNextSubmittedFrame) {
   const auto forced = std::count_if(frames.begin(), frames.end(),
                                     [](const auto& f) { return f.options.force_key_frame; });
   EXPECT_EQ(forced, 2);
+  EXPECT_TRUE(pipeline->stop());
+}
+
+// The changes a source reports travel with the frame to the encoder, which
+// converts only them: the picture it submits is the whole conversion's.
+TEST_F(CapturePipelineTest, AChangeInOneCornerReachesTheEncoderAsTheWholeConversionWould) {
+  video::FakeEncoderScript script;
+  script.keep_pictures = true;
+  encoders_->set_script(script);
+  auto pipeline = create(config_of(1280, 720, 30, 4000));
+  auto outputs = pipeline->start();
+  ASSERT_TRUE(outputs);
+  ASSERT_TRUE(next_frame(*outputs->video));
+
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width_} * height_ * 4);
+  for (std::size_t i = 0; i < pixels->size(); ++i) {
+    (*pixels)[i] = static_cast<std::uint8_t>(i * 7 + i / 5120);
+  }
+  const auto paint = [&](const PixelRect& rect, std::uint8_t level) {
+    for (std::int64_t y = rect.y; y < rect.y + rect.height; ++y) {
+      std::fill_n(pixels->begin() + (y * width_ + rect.x) * 4, rect.width * 4, level);
+    }
+  };
+  // Sends the picture as it is now, a copy; the picture the encoder was
+  // given for it (frames still queued from before go first).
+  const auto send = [&](PictureChanges changes) -> std::optional<std::vector<std::uint8_t>> {
+    const std::chrono::steady_clock::time_point shown{std::chrono::hours(1000) +
+                                                      std::chrono::seconds(changes.serial)};
+    const auto pts =
+        std::chrono::duration_cast<std::chrono::microseconds>(shown.time_since_epoch());
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(*pixels);
+    capture::ScreenSample sample;
+    sample.attachments.status = static_cast<std::int64_t>(capture::FrameStatus::kComplete);
+    sample.attachments.bounding_rect =
+        protocol::Rect{{0, 0}, {static_cast<double>(width_), static_cast<double>(height_)}};
+    sample.attachments.screen_rect = sample.attachments.bounding_rect;
+    sample.attachments.scale_factor = 1.0;
+    sample.attachments.content_scale = 1.0;
+    sample.attachments.changes = std::move(changes);
+    sample.image =
+        capture::PixelBuffer(copy, copy->data(), width_, height_, std::size_t{width_} * 4);
+    sample.display_time = shown;
+    EXPECT_TRUE(source_->last_stream()->deliver_screen(std::move(sample)));
+    std::optional<std::vector<std::uint8_t>> picture;
+    eventually([&] {
+      const auto frames = encoders_->frames();
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].pts_us == pts.count()) picture = encoders_->pictures().at(i);
+      }
+      return picture.has_value();
+    });
+    return picture;
+  };
+  const auto whole_conversion = [&] {
+    video::PicturePool pool(1);
+    video::Nv12Picture out = pool.acquire_nv12(width_, height_);
+    EXPECT_TRUE(video::sharpen_bgra_to_nv12(
+        video::BgraView{pixels->data(), width_, height_, std::size_t{width_} * 4}, out.view()));
+    return video::packed_nv12(out.view());
+  };
+
+  ASSERT_TRUE(send({.serial = 901, .base = 0, .changed = {}}));
+  paint({1270, 700, 10, 20}, 0xEE);
+  EXPECT_EQ(send({.serial = 902, .base = 901, .changed = {{1270, 700, 10, 20}}}),
+            whole_conversion());
+
+  // A change left out of the report stays unconverted: the encoder did
+  // reuse the rest.
+  paint({0, 0, 8, 8}, 0x11);
+  paint({600, 300, 8, 8}, 0x22);
+  const std::optional<std::vector<std::uint8_t>> reused =
+      send({.serial = 903, .base = 902, .changed = {{0, 0, 8, 8}}});
+  ASSERT_TRUE(reused);
+  EXPECT_NE(*reused, whole_conversion());
   EXPECT_TRUE(pipeline->stop());
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "kivo/core/log.hpp"
 #include "kivo/video/color_convert.hpp"
@@ -11,9 +13,35 @@ namespace kivo::video {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_capture";
-// One picture being converted while the backend still holds none: two of
-// each kind cover a frame in flight and the next.
+// The backend copies what it keeps of a picture, so one picture, written
+// again for each frame, is all a session needs.
 constexpr std::size_t kIdlePictures = 2;
+
+// Where a region conversion of `changed` may have written: each rectangle
+// widened by the sharpening kernel's one pixel, taken out to even bounds
+// (chroma's 2x2 blocks) and clamped to the picture. Exact widths matter
+// less than never leaving out a changed pixel.
+std::vector<PixelRect> converted_area(const std::vector<PixelRect>& changed, EncodedSize size) {
+  std::vector<PixelRect> area;
+  area.reserve(changed.size());
+  const auto clamp = [](std::int64_t value, std::int64_t limit) {
+    return std::clamp<std::int64_t>(value, 0, limit);
+  };
+  for (const PixelRect& rect : changed) {
+    if (rect.empty()) continue;
+    const std::int64_t width = size.width;
+    const std::int64_t height = size.height;
+    // Saturating: an unchecked far edge may not fit 64 bits.
+    const std::int64_t right = rect.x > width - rect.width ? width : rect.x + rect.width;
+    const std::int64_t bottom = rect.y > height - rect.height ? height : rect.y + rect.height;
+    const std::int64_t left = clamp((clamp(rect.x, width) - 1) & ~std::int64_t{1}, width);
+    const std::int64_t top = clamp((clamp(rect.y, height) - 1) & ~std::int64_t{1}, height);
+    const std::int64_t far_x = clamp((clamp(right, width) + 2) & ~std::int64_t{1}, width);
+    const std::int64_t far_y = clamp((clamp(bottom, height) + 2) & ~std::int64_t{1}, height);
+    if (far_x > left && far_y > top) area.push_back({left, top, far_x - left, far_y - top});
+  }
+  return area;
+}
 
 KivoError set_property_failed(EncoderStatus status) {
   return KivoError::invalid_message(fmt::format("VTSessionSetProperty failed: {}", status));
@@ -183,21 +211,34 @@ Result<void> VideoEncoder::encode_frame(const RawFrame& frame, bool force_key_fr
   // Sharpening happens on the way into the picture. Either pass fails only
   // on a geometry, which would fail the other pass too: there is no
   // unsharpened fallback to take.
-  Nv12Picture picture = pictures_.acquire_nv12(size.width, size.height);
-  const bool converted = options_.sharpen ? sharpen_bgra_to_nv12(source, picture.view())
-                                          : bgra_to_nv12(source, picture.view());
+  const bool partial = options_.sharpen && !force_key_frame && frame.changes != nullptr &&
+                       frame.changes->relative_to(converted_serial_);
+  // The session copies what it keeps, so the one picture is written again
+  // in place, whole or in part.
+  if (converted_.width() != size.width || converted_.height() != size.height) {
+    converted_ = pictures_.acquire_nv12(size.width, size.height);
+  }
+  converted_serial_ = 0;
+  const Nv12View picture = converted_.view();
+  const bool converted = partial
+                             ? sharpen_bgra_to_nv12_region(source, picture, frame.changes->changed)
+                         : options_.sharpen ? sharpen_bgra_to_nv12(source, picture)
+                                            : bgra_to_nv12(source, picture);
   if (!converted) {
     return fail(KivoError::invalid_message(
         "vImageConvert_ARGB8888To420Yp8_CbCr8 failed: picture geometry"));
   }
+  if (frame.changes != nullptr) converted_serial_ = frame.changes->serial;
 
   FrameOptions options;
   options.force_key_frame = force_key_frame;
+  // The picture differs from the one submitted before only where it was
+  // converted again (the sharpening reaches one pixel further).
+  if (partial) options.changed = converted_area(frame.changes->changed, size);
   if (use_base_frame_qp_) options.base_frame_qp = kBaseFrameQp;
   std::uint32_t info_flags = 0;
   EncoderCounters& counters = context_->counters;
-  const EncoderStatus status =
-      session_->encode_frame(picture.view(), frame.pts_us, options, info_flags);
+  const EncoderStatus status = session_->encode_frame(picture, frame.pts_us, options, info_flags);
   if (status != encoder_status::kOk) {
     counters.submit_errors.fetch_add(1);
     counters.record_encoder_error(status, "VTCompressionSessionEncodeFrame failed");

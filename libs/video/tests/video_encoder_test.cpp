@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "kivo/core/log.hpp"
+#include "kivo/video/color_convert.hpp"
 #include "kivo/video/testing/fake_encoder_session.hpp"
 
 namespace kivo::video {
@@ -30,7 +32,7 @@ protocol::CaptureConfig config_of(std::uint32_t width, std::uint32_t height, std
 struct Picture {
   Picture(std::uint32_t w, std::uint32_t h) : width(w), height(h), bytes(4 * w * h, 0x80) {}
   RawFrame frame(std::int64_t pts = 0) const {
-    return {kPixelFormatBgra, {bytes.data(), width, height, 4 * std::size_t{width}}, pts};
+    return {kPixelFormatBgra, {bytes.data(), width, height, 4 * std::size_t{width}}, pts, nullptr};
   }
   std::uint32_t width, height;
   std::vector<std::uint8_t> bytes;
@@ -335,6 +337,105 @@ TEST_F(VideoEncoderTest, SharpeningCanBeTurnedOffForMeasurements) {
   ASSERT_EQ(luma.size(), 2u);
   EXPECT_EQ(luma[1], 0xC0);
   EXPECT_GT(luma[0], luma[1]);
+}
+
+// Frames of one stream painted step by step, each encoded with the changes
+// it reports; every picture submitted must be byte for byte the whole
+// conversion of its frame.
+class ChangedRegionTest : public VideoEncoderTest {
+ protected:
+  static constexpr std::uint32_t kWidth = 40;
+  static constexpr std::uint32_t kHeight = 30;
+
+  void SetUp() override {
+    FakeEncoderScript script;
+    script.keep_pictures = true;
+    auto created = create(config_of(kWidth, kHeight, 30, 1000), script);
+    ASSERT_TRUE(created);
+    encoder = std::move(*created);
+    // Every pixel differs from its neighbours, so a byte from the wrong
+    // conversion shows.
+    for (std::size_t i = 0; i < picture.bytes.size(); ++i) {
+      picture.bytes[i] = static_cast<std::uint8_t>(i * 37 + i / 160 * 11);
+    }
+  }
+
+  void paint(const std::vector<PixelRect>& rects) {
+    for (const PixelRect& rect : rects) {
+      ++strokes;
+      for (std::int64_t y = rect.y; y < rect.y + rect.height; ++y) {
+        for (std::int64_t x = rect.x; x < rect.x + rect.width; ++x) {
+          const auto at = static_cast<std::size_t>((y * kWidth + x) * 4);
+          for (std::size_t c = 0; c < 4; ++c) {
+            picture.bytes[at + c] = static_cast<std::uint8_t>(
+                std::int64_t{strokes} * 53 + static_cast<std::int64_t>(c) * 71 + x * 3 + y);
+          }
+        }
+      }
+    }
+  }
+
+  // The whole conversion of the frame as it is now.
+  std::vector<std::uint8_t> whole_conversion() {
+    PicturePool pool(1);
+    Nv12Picture out = pool.acquire_nv12(kWidth, kHeight);
+    EXPECT_TRUE(sharpen_bgra_to_nv12(picture.frame().image, out.view()));
+    return packed_nv12(out.view());
+  }
+
+  Result<void> encode(const std::optional<std::vector<PixelRect>>& reported, std::uint64_t base,
+                      bool key_frame = false) {
+    const PictureChanges changes{
+        .serial = ++serial, .base = base, .changed = reported.value_or(std::vector<PixelRect>{})};
+    RawFrame frame = picture.frame();
+    if (reported) frame.changes = &changes;
+    return encoder->encode_frame(frame, key_frame);
+  }
+
+  Picture picture{kWidth, kHeight};
+  std::unique_ptr<VideoEncoder> encoder;
+  std::uint64_t serial = 100;
+  int strokes = 0;
+};
+
+TEST_F(ChangedRegionTest, ConvertingTheChangesGivesTheWholeConversionsBytes) {
+  using Rects = std::vector<PixelRect>;
+  struct Step {
+    const char* name;
+    Rects painted;
+    std::optional<Rects> reported;  // none: the frame says nothing
+    bool stale_base = false;        // relative to a frame the encoder never saw
+    bool key_frame = false;
+  };
+  const Step steps[] = {
+      {"first frame", {}, Rects{}, true},
+      {"top-left corner", {{0, 0, 5, 4}}, Rects{{0, 0, 5, 4}}},
+      {"bottom-right corner", {{35, 26, 5, 4}}, Rects{{35, 26, 5, 4}}},
+      {"one pixel at odd bounds", {{13, 7, 1, 1}}, Rects{{13, 7, 1, 1}}},
+      {"overlapping", {{10, 10, 8, 8}, {14, 12, 8, 8}}, Rects{{10, 10, 8, 8}, {14, 12, 8, 8}}},
+      {"adjacent", {{3, 20, 4, 4}, {7, 20, 4, 4}}, Rects{{3, 20, 4, 4}, {7, 20, 4, 4}}},
+      {"reported past the edges", {{36, 0, 4, 3}}, Rects{{36, -5, 20, 10}}},
+      {"idle: nothing changed", {}, Rects{}},
+      {"everything", {{0, 0, 40, 30}}, Rects{{0, 0, 40, 30}}},
+      // Each of the next paints a rectangle it does not report: only a
+      // whole conversion gets it right.
+      {"changes unknown", {{20, 5, 3, 3}}, std::nullopt},
+      {"a frame missed in between", {{5, 5, 3, 3}, {30, 20, 3, 3}}, Rects{{5, 5, 3, 3}}, true},
+      {"key frame", {{1, 25, 3, 3}, {30, 2, 3, 3}}, Rects{{1, 25, 3, 3}}, false, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    paint(step.painted);
+    const std::uint64_t base = step.stale_base ? serial - 1 : serial;
+    ASSERT_TRUE(encode(step.reported, base, step.key_frame));
+    ASSERT_FALSE(factory.pictures().empty());
+    EXPECT_EQ(factory.pictures().back(), whole_conversion());
+  }
+
+  // The picture really is reused: a change left unreported stays unconverted.
+  paint({{2, 2, 3, 3}, {30, 20, 3, 3}});
+  ASSERT_TRUE(encode(Rects{{2, 2, 3, 3}}, serial));
+  EXPECT_NE(factory.pictures().back(), whole_conversion());
 }
 
 TEST_F(VideoEncoderTest, TearDownDeliversHeldOutputBeforeInvalidating) {

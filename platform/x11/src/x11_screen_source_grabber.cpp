@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <xcb/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
@@ -121,6 +122,49 @@ X11ScreenGrabber::~X11ScreenGrabber() {
 
 std::optional<capture::StreamError> X11ScreenGrabber::connection_error() const {
   return x11::connection_error(connection_);
+}
+
+Result<bool> X11ScreenGrabber::refresh_rows(const capture::PixelBuffer& image,
+                                            xcb_drawable_t drawable, std::int16_t x, std::int16_t y,
+                                            std::span<const RowSpan> rows) {
+  if (image.use_count() != 1 || image.stride() != std::size_t{image.width()} * 4) return false;
+  const auto owns = [&](const std::shared_ptr<Segment>& segment) {
+    return segment->data == image.data() && segment->in_use.load();
+  };
+  const auto found = std::find_if(pool_->segments.begin(), pool_->segments.end(), owns);
+  if (found == pool_->segments.end()) return false;
+  const xcb_shm_seg_t segment = (*found)->id;
+  const auto width = static_cast<std::uint16_t>(image.width());
+  // Every band is asked for before the first answer is awaited: one round
+  // trip for all of them.
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  cookies.reserve(rows.size());
+  for (const RowSpan& span : rows) {
+    if (span.count == 0 || span.first + std::uint64_t{span.count} > image.height()) {
+      return fail(KivoError::invalid_message("rows outside the grabbed area"));
+    }
+    cookies.push_back(xcb_shm_get_image(
+        connection_, drawable, x,
+        static_cast<std::int16_t>(y + static_cast<std::int32_t>(span.first)), width,
+        static_cast<std::uint16_t>(span.count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment,
+        static_cast<std::uint32_t>(span.first * image.stride())));
+  }
+  std::optional<std::uint8_t> failed;
+  for (xcb_shm_get_image_cookie_t cookie : cookies) {
+    xcb_generic_error_t* raw_error = nullptr;
+    XcbReply<xcb_shm_get_image_reply_t> reply(
+        xcb_shm_get_image_reply(connection_, cookie, &raw_error));
+    XcbReply<xcb_generic_error_t> error(raw_error);
+    if (!reply && !failed) failed = error ? error->error_code : 0;
+  }
+  if (failed) {
+    if (const std::optional<capture::StreamError> lost = connection_error()) {
+      return fail(KivoError::io(IoKind::kBrokenPipe, lost->description));
+    }
+    return fail(KivoError::invalid_message(
+        fmt::format("MIT-SHM GetImage of rows failed with X error {}", *failed)));
+  }
+  return true;
 }
 
 Result<std::optional<capture::PixelBuffer>> X11ScreenGrabber::grab_from(xcb_drawable_t drawable,

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kivo/capture/changed_rows.hpp"
 #include "kivo/core/log.hpp"
+#include "kivo/core/picture_changes.hpp"
 #include "kivo/core/threads.hpp"
 #include "kivo/x11/x11_screen_source_grabber.hpp"
 #include "x11_screen_source_window.hpp"
@@ -67,21 +69,50 @@ Result<DamageWatch> watch_damage(xcb_connection_t* c, xcb_drawable_t drawable) {
   return watch;
 }
 
-// Takes the damage accumulated so far and says whether any of it lies in
-// `area`.
-bool take_damage(xcb_connection_t* c, const DamageWatch& watch, const RootArea& area) {
+// Takes the damage accumulated so far: the parts of it inside `area`, in
+// the area's own pixels (empty when none lies there); none when the server
+// did not say (everything may have changed).
+std::optional<std::vector<PixelRect>> take_damage(xcb_connection_t* c, const DamageWatch& watch,
+                                                  const RootArea& area) {
   xcb_damage_subtract(c, watch.damage, XCB_NONE, watch.region);
   XcbReply<xcb_xfixes_fetch_region_reply_t> parts(
       xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, watch.region), nullptr));
-  if (!parts) return true;
+  if (!parts) return std::nullopt;
   const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(parts.get());
   const int count = xcb_xfixes_fetch_region_rectangles_length(parts.get());
+  std::vector<PixelRect> inside;
   for (int i = 0; i < count; ++i) {
-    const RootArea part{rects[i].x, rects[i].y, rects[i].width, rects[i].height};
-    if (!intersect(part, area).empty()) return true;
+    const RootArea part =
+        intersect(RootArea{rects[i].x, rects[i].y, rects[i].width, rects[i].height}, area);
+    if (part.empty()) continue;
+    inside.push_back({part.x - area.x, part.y - area.y, part.width, part.height});
   }
-  return false;
+  return inside;
 }
+
+// The damage not yet delivered, in the area's pixels; unknown until the
+// first picture, after a change of area and when the server's report was
+// lost. Very many rectangles are kept as their bounding box.
+class PendingChanges {
+ public:
+  bool known() const { return rects_.has_value(); }
+  const std::vector<PixelRect>& rects() const { return *rects_; }
+  void forget() { rects_.reset(); }
+  // The next picture starts from here: nothing changed since it.
+  void delivered() { rects_.emplace(); }
+  void add(const std::optional<std::vector<PixelRect>>& damage) {
+    if (!damage) {
+      forget();
+    } else if (rects_) {
+      rects_->insert(rects_->end(), damage->begin(), damage->end());
+      if (rects_->size() > kKeptRects) *rects_ = capture::reported_rects(std::move(*rects_));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeptRects = 256;
+  std::optional<std::vector<PixelRect>> rects_;
+};
 
 // What a frame is read from, and where its area lies: in the drawable read,
 // in the coordinates DAMAGE reports in, and on the screen.
@@ -236,11 +267,14 @@ class X11ScreenStream::Capture {
     bool damage_seen = false;
     bool dirty = true;  // the first frame is always complete
     std::optional<FrameSource> area;
+    // The last picture delivered and its serial. With nothing drawn, it is
+    // sent again now and then, so that the consumer can tell a still screen
+    // from a dead stream.
     std::optional<capture::PixelBuffer> last_image;
+    std::uint64_t last_serial = 0;
+    PendingChanges pending;
     Clock::time_point last_delivery{};
     Clock::time_point next_allowed = Clock::now();
-    // With nothing drawn, the last image is sent again now and then, so that
-    // the consumer can tell a still screen from a dead stream.
 
     const int xcb_fd = xcb_get_file_descriptor(c_);
     while (true) {
@@ -256,31 +290,45 @@ class X11ScreenStream::Capture {
       if (now >= next_allowed && (damage_seen || dirty || idle_due)) {
         auto resolved = resolve(configuration);
         if (!resolved) return std::move(resolved).error();
-        if (area != *resolved) dirty = true;
+        if (area != *resolved) {
+          dirty = true;
+          pending.forget();
+        }
         area = *resolved;
         if (damage_seen) {
           damage_seen = false;
-          if (take_damage(c_, watch_, area->damage)) dirty = true;
+          std::optional<std::vector<PixelRect>> damage = take_damage(c_, watch_, area->damage);
+          if (!damage || !damage->empty()) dirty = true;
+          pending.add(damage);
         }
         if (dirty && !area->empty()) {
-          const RootArea& grab = area->grab;
-          auto grabbed = grabber_.grab_from(
-              area->drawable, static_cast<std::int16_t>(grab.x), static_cast<std::int16_t>(grab.y),
-              static_cast<std::uint16_t>(grab.width), static_cast<std::uint16_t>(grab.height));
+          auto grabbed = read_picture(*area, pending, last_image);
           if (std::optional<StreamError> lost = grabber_.connection_error()) return lost;
           if (!grabbed) {
             KIVO_DEBUG(kTarget, "X11 screen grab failed", log::field("error", grabbed.error()));
           } else if (*grabbed) {
             dirty = false;
             last_image = **grabbed;
-            deliver(capture::FrameStatus::kComplete, *last_image, area->screen, now);
+            PictureChanges changes{.serial = next_picture_serial(),
+                                   .base = pending.known() ? last_serial : 0,
+                                   .changed = pending.known()
+                                                  ? capture::reported_rects(pending.rects())
+                                                  : std::vector<PixelRect>{}};
+            last_serial = changes.serial;
+            pending.delivered();
+            deliver(capture::FrameStatus::kComplete, *last_image, area->screen, now,
+                    std::move(changes));
             last_delivery = now;
             next_allowed = now + configuration.minimum_frame_interval;
           }
         } else if (last_image && now - last_delivery >= stream_.idle_interval_) {
-          deliver(capture::FrameStatus::kIdle, *last_image, area->screen, now);
+          // The same picture again: relative to itself, nothing changed.
+          // It does not hold back the next change, which goes out at once.
+          PictureChanges changes{
+              .serial = next_picture_serial(), .base = last_serial, .changed = {}};
+          last_serial = changes.serial;
+          deliver(capture::FrameStatus::kIdle, *last_image, area->screen, now, std::move(changes));
           last_delivery = now;
-          next_allowed = now + configuration.minimum_frame_interval;
         }
         // Nothing to grab yet (every buffer held downstream, an area off
         // screen, a failed grab): try again later rather than spin.
@@ -310,6 +358,31 @@ class X11ScreenStream::Capture {
         [[maybe_unused]] const ssize_t got = ::read(stream_.wake_fd_, &count, sizeof count);
       }
     }
+  }
+
+  // The area's picture now. With the changes since `last` known, and
+  // nobody else holding `last`, only the rows they reach are read again, in
+  // place; otherwise the whole area, into a free buffer (empty when every
+  // buffer is held).
+  Result<std::optional<capture::PixelBuffer>> read_picture(
+      const FrameSource& area, const PendingChanges& pending,
+      const std::optional<capture::PixelBuffer>& last) {
+    const RootArea& grab = area.grab;
+    const auto x = static_cast<std::int16_t>(grab.x);
+    const auto y = static_cast<std::int16_t>(grab.y);
+    if (pending.known() && last && last->width() == static_cast<std::uint32_t>(grab.width) &&
+        last->height() == static_cast<std::uint32_t>(grab.height)) {
+      if (std::optional<std::vector<capture::RowBand>> bands =
+              capture::plan_row_bands(pending.rects(), last->height())) {
+        std::vector<X11ScreenGrabber::RowSpan> rows;
+        for (const capture::RowBand& band : *bands) rows.push_back({band.first, band.count});
+        auto refreshed = grabber_.refresh_rows(*last, area.drawable, x, y, rows);
+        if (!refreshed) return fail(std::move(refreshed).error());
+        if (*refreshed) return std::optional<capture::PixelBuffer>(*last);
+      }
+    }
+    return grabber_.grab_from(area.drawable, x, y, static_cast<std::uint16_t>(grab.width),
+                              static_cast<std::uint16_t>(grab.height));
   }
 
  private:
@@ -344,7 +417,7 @@ class X11ScreenStream::Capture {
 
   // `shown` is when the frame was taken, which the frame interval counts from.
   void deliver(capture::FrameStatus status, const capture::PixelBuffer& image, const RootArea& area,
-               Clock::time_point shown) {
+               Clock::time_point shown, PictureChanges changes) {
     capture::ScreenSample sample;
     sample.attachments.status = static_cast<std::int64_t>(status);
     sample.attachments.bounding_rect =
@@ -354,6 +427,7 @@ class X11ScreenStream::Capture {
                        {static_cast<double>(area.width), static_cast<double>(area.height)}};
     sample.attachments.scale_factor = 1.0;
     sample.attachments.content_scale = 1.0;
+    sample.attachments.changes = std::move(changes);
     sample.image = image;
     sample.display_time = shown;
     std::lock_guard callback(stream_.callback_mutex_);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivo/capture/capture_stream.hpp"
@@ -25,6 +27,19 @@ constexpr auto kEventTimeout = 10s;
 struct XcbDisconnect {
   void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
+
+// The B, G, R bytes of every pixel of a BGRX picture (X leaves the fourth
+// byte undefined).
+std::vector<std::uint8_t> bgr_of(const std::uint8_t* data, std::uint32_t width,
+                                 std::uint32_t height, std::size_t stride) {
+  std::vector<std::uint8_t> bgr;
+  bgr.reserve(std::size_t{width} * height * 3);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = data + y * stride;
+    for (std::uint32_t x = 0; x < width; ++x) bgr.insert(bgr.end(), row + x * 4, row + x * 4 + 3);
+  }
+  return bgr;
+}
 
 // A client of the test's own, to draw and to make windows.
 class Painter {
@@ -65,6 +80,13 @@ class Painter {
     return window;
   }
 
+  void resize(xcb_window_t window, std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t values[] = {width, height};
+    xcb_configure_window(c_.get(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    sync();
+  }
+
   void destroy(xcb_window_t window) {
     xcb_destroy_window(c_.get(), window);
     sync();
@@ -72,6 +94,29 @@ class Painter {
 
   void sync() {
     std::free(xcb_get_input_focus_reply(c_.get(), xcb_get_input_focus(c_.get()), nullptr));
+  }
+
+  // Several rectangles of one colour in one request, so that the server
+  // damages them together.
+  void fill_all(xcb_drawable_t drawable, std::uint32_t rgb,
+                const std::vector<xcb_rectangle_t>& rects) {
+    xcb_change_gc(c_.get(), gc_, XCB_GC_FOREGROUND, &rgb);
+    xcb_poly_fill_rectangle(c_.get(), drawable, gc_, static_cast<std::uint32_t>(rects.size()),
+                            rects.data());
+    sync();
+  }
+
+  // The B, G, R bytes of the whole root window, read with a plain GetImage.
+  std::vector<std::uint8_t> root_bgr() {
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+        xcb_get_image_reply(c_.get(),
+                            xcb_get_image(c_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0,
+                                          screen_->width_in_pixels, screen_->height_in_pixels, ~0u),
+                            nullptr),
+        &std::free);
+    if (!image) return {};
+    return bgr_of(xcb_get_image_data(image.get()), screen_->width_in_pixels,
+                  screen_->height_in_pixels, std::size_t{screen_->width_in_pixels} * 4);
   }
 
  private:
@@ -103,14 +148,27 @@ struct Frame {
   const std::uint8_t* data = nullptr;
   std::uint32_t centre_bgr = 0;  // the pixel in the middle, 0xRRGGBB
   std::chrono::steady_clock::time_point display_time;
+  PictureChanges changes;
+  // The B, G, R bytes of every pixel, for a recorder that keeps them.
+  std::vector<std::uint8_t> bgr;
 };
 
 // Records what a stream delivers; tests wait on it.
 class Recorder final : public capture::StreamOutput {
  public:
+  struct Options {
+    // Copies every complete picture's pixels into its frame.
+    bool keep_pixels = false;
+    // Holds the latest image, as a consumer still encoding it would.
+    bool hold_images = false;
+  };
+  Recorder() = default;
+  explicit Recorder(Options options) : options_(options) {}
+
   void on_screen_sample(capture::ScreenSample sample) override {
     Frame frame;
     frame.status = sample.attachments.status.value_or(-1);
+    frame.changes = sample.attachments.changes;
     frame.screen_rect = sample.attachments.screen_rect;
     frame.display_time = sample.display_time;
     if (sample.image) {
@@ -120,8 +178,13 @@ class Recorder final : public capture::StreamOutput {
       frame.data = image.data();
       const std::uint8_t* pixel = image.row(image.height() / 2).data() + image.width() / 2 * 4;
       frame.centre_bgr = static_cast<std::uint32_t>(pixel[2] << 16 | pixel[1] << 8 | pixel[0]);
+      if (options_.keep_pixels &&
+          frame.status == static_cast<std::int64_t>(FrameStatus::kComplete)) {
+        frame.bgr = bgr_of(image.data(), image.width(), image.height(), image.stride());
+      }
     }
     std::lock_guard guard(mutex_);
+    if (options_.hold_images && sample.image) held_ = *sample.image;
     frames_.push_back(frame);
     cv_.notify_all();
   }
@@ -149,9 +212,11 @@ class Recorder final : public capture::StreamOutput {
   int audio_samples() const { return audio_samples_.load(); }
 
  private:
+  const Options options_{};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Frame> frames_;
+  std::optional<capture::PixelBuffer> held_;
   std::optional<capture::StreamError> stopped_;
   std::atomic<int> audio_samples_{0};
 };
@@ -461,6 +526,116 @@ TEST_F(X11ScreenSourceTest, AWindowStreamsItsInsetAreaUntilTheWindowIsDestroyed)
   EXPECT_EQ(cells.counters->last_source_error.get()->detail,
             fmt::format("window {:x} is gone", window));
   EXPECT_TRUE((*stream)->teardown());
+}
+
+// Damage read as rows: each change is reported relative to the frame
+// before, and the picture is byte for byte the screen as a whole read gives
+// it, whether the rows were read in place or (while the consumer holds the
+// last picture) the whole area again.
+TEST_F(X11ScreenSourceTest, ChangedRowsAreReadAndReportedAgainstTheFrameBefore) {
+  struct Case {
+    const char* name;
+    std::vector<xcb_rectangle_t> rects;
+  };
+  const Case cases[] = {
+      {"bottom-right corner", {{1270, 710, 10, 10}}},
+      {"top-left corner", {{0, 0, 7, 3}}},
+      {"overlapping", {{100, 100, 50, 40}, {130, 120, 50, 40}}},
+      {"adjacent", {{300, 300, 20, 10}, {320, 300, 20, 10}}},
+      {"far apart rows", {{10, 50, 5, 5}, {10, 600, 5, 5}}},
+      {"a column down the left edge", {{0, 0, 2, 720}}},
+      {"everything", {{0, 0, 1280, 720}}},
+  };
+  for (const bool hold_images : {false, true}) {
+    SCOPED_TRACE(hold_images ? "consumer holds the pictures" : "consumer lets go");
+    X11ScreenSource source(options());
+    auto recorder = std::make_shared<Recorder>(
+        Recorder::Options{.keep_pixels = true, .hold_images = hold_images});
+    auto stream = start(source, capture::ContentFilter::display(main_display(source)), recorder);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(recorder->wait_for([](const std::vector<Frame>& f) { return !f.empty(); }));
+    EXPECT_EQ(recorder->frames().front().changes.base, 0u) << "the first frame is all new";
+
+    std::uint32_t colour = 0x102030;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t seen = recorder->frames().size();
+      colour += 0x0a1b2c;
+      painter_->fill_all(painter_->root(), colour & 0xffffff, c.rects);
+      const std::vector<std::uint8_t> screen = painter_->root_bgr();
+      // The first complete frame after the drawing shows the screen as it is.
+      const auto shown = [&](const std::vector<Frame>& f) {
+        for (std::size_t i = seen; i < f.size(); ++i) {
+          if (f[i].status == static_cast<std::int64_t>(FrameStatus::kComplete)) return i;
+        }
+        return f.size();
+      };
+      ASSERT_TRUE(
+          recorder->wait_for([&](const std::vector<Frame>& f) { return shown(f) < f.size(); }));
+      const std::vector<Frame> frames = recorder->frames();
+      const std::size_t at = shown(frames);
+      const Frame& now = frames[at];
+      const Frame& before = frames[at - 1];
+      EXPECT_TRUE(now.bgr == screen) << "the picture is not the screen's";
+      EXPECT_EQ(now.changes.base, before.changes.serial);
+      EXPECT_GT(now.changes.serial, before.changes.serial);
+      // What is reported covers what was drawn and nothing outside its rows.
+      for (const xcb_rectangle_t& drawn : c.rects) {
+        std::size_t uncovered = 0;
+        for (std::int64_t y = drawn.y; y < drawn.y + drawn.height; ++y) {
+          for (std::int64_t x = drawn.x; x < drawn.x + drawn.width; ++x) {
+            const bool covered = std::any_of(
+                now.changes.changed.begin(), now.changes.changed.end(), [&](const PixelRect& r) {
+                  return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+                });
+            if (!covered) ++uncovered;
+          }
+        }
+        EXPECT_EQ(uncovered, 0u) << "pixels of the rectangle at " << drawn.x << "," << drawn.y;
+      }
+      // The server may report a drawing as its bounding box, never more.
+      std::int64_t left = c.rects[0].x, top = c.rects[0].y, right = left, bottom = top;
+      for (const xcb_rectangle_t& drawn : c.rects) {
+        left = std::min<std::int64_t>(left, drawn.x);
+        top = std::min<std::int64_t>(top, drawn.y);
+        right = std::max<std::int64_t>(right, drawn.x + drawn.width);
+        bottom = std::max<std::int64_t>(bottom, drawn.y + drawn.height);
+      }
+      for (const PixelRect& reported : now.changes.changed) {
+        EXPECT_TRUE(reported.x >= left && reported.y >= top &&
+                    reported.x + reported.width <= right && reported.y + reported.height <= bottom)
+            << reported.x << "," << reported.y << " " << reported.width << "x" << reported.height;
+      }
+      if (!hold_images && std::string_view(c.name) == "bottom-right corner") {
+        EXPECT_EQ(now.data, before.data) << "a few rows are read in place";
+      }
+    }
+    EXPECT_FALSE(
+        complete([&](capture::Completion done) { stream->stop_capture(std::move(done)); }));
+  }
+}
+
+// A resized window gets a new picture: its first frame says nothing of the
+// frame before.
+TEST_F(X11ScreenSourceTest, AResizedWindowIsReadWhole) {
+  const xcb_window_t window = painter_->client_window(100, 50, 300, 200, "Resize", 1);
+  painter_->fill(window, 0x00ff00, 0, 0, 300, 200);
+  X11ScreenSource source(options());
+  auto recorder = std::make_shared<Recorder>();
+  auto stream = start(source, capture::ContentFilter::window(window), recorder);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(recorder->wait_for([](const std::vector<Frame>& f) { return !f.empty(); }));
+
+  painter_->resize(window, 400, 250);
+  painter_->fill(window, 0x0000ff, 0, 0, 400, 250);
+  ASSERT_TRUE(recorder->wait_for([](const std::vector<Frame>& f) {
+    return f.back().width == 400 && f.back().centre_bgr == 0x0000ff;
+  }));
+  const std::vector<Frame> frames = recorder->frames();
+  const auto first_resized =
+      std::find_if(frames.begin(), frames.end(), [](const Frame& f) { return f.width == 400; });
+  ASSERT_NE(first_resized, frames.end());
+  EXPECT_EQ(first_resized->changes.base, 0u);
 }
 
 TEST_F(X11ScreenSourceTest, AnUnreachableServerFailsTheStart) {

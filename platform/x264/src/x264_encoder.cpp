@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -137,6 +139,10 @@ class X264Session : public video::VideoEncoderSession {
     in.img.i_stride[1] = static_cast<int>(picture.uv_stride);
     in.i_pts = pts_us;
     in.i_type = options.force_key_frame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    if (options.changed && !options.force_key_frame) {
+      in.prop.mb_info = constant_macroblocks(*options.changed);
+      in.prop.mb_info_free = std::free;
+    }
     return encode(&in);
   }
 
@@ -155,6 +161,31 @@ class X264Session : public video::VideoEncoderSession {
   }
 
  private:
+  // One flag per 16x16 macroblock, X264_MBINFO_CONSTANT where no changed
+  // pixel lies, so that the encoder need not analyse what it can skip;
+  // x264 frees it with std::free once done. Null when it cannot be made.
+  std::uint8_t* constant_macroblocks(const std::vector<PixelRect>& changed) const {
+    const auto columns = static_cast<std::int64_t>((settings_.param.i_width + 15) / 16);
+    const auto rows = static_cast<std::int64_t>((settings_.param.i_height + 15) / 16);
+    auto* flags = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(columns * rows)));
+    if (flags == nullptr) return nullptr;
+    std::memset(flags, X264_MBINFO_CONSTANT, static_cast<std::size_t>(columns * rows));
+    for (const PixelRect& rect : changed) {
+      if (rect.empty()) continue;
+      const std::int64_t first_column = std::clamp<std::int64_t>(rect.x / 16, 0, columns);
+      const std::int64_t first_row = std::clamp<std::int64_t>(rect.y / 16, 0, rows);
+      const std::int64_t end_column =
+          std::clamp<std::int64_t>((rect.x + rect.width + 15) / 16, 0, columns);
+      const std::int64_t end_row =
+          std::clamp<std::int64_t>((rect.y + rect.height + 15) / 16, 0, rows);
+      for (std::int64_t row = first_row; row < end_row; ++row) {
+        std::memset(flags + row * columns + first_column, 0,
+                    static_cast<std::size_t>(std::max<std::int64_t>(end_column - first_column, 0)));
+      }
+    }
+    return flags;
+  }
+
   // The encoder's parameters, and the two settings they do not hold as
   // given: the QP ceiling (see prepare_to_encode_frames) and the rate factor
   // that the quality asks for (the encoder's own may sit below it).
@@ -368,6 +399,8 @@ EncoderStatus X264EncoderFactory::create_session(
   param.b_annexb = 0;
   param.b_repeat_headers = 0;
   param.b_aud = 0;
+  // Frames may say which macroblocks did not change (FrameOptions::changed).
+  param.analyse.b_mb_info = 1;
   // The conversion produces full-range samples.
   param.vui.b_fullrange = 1;
   param.i_log_level = X264_LOG_WARNING;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -12,6 +13,8 @@
 #include "kivo/core/log.hpp"
 #include "kivo/testing/temp_dir.hpp"
 #include "kivo/video/annexb.hpp"
+#include "kivo/video/color_convert.hpp"
+#include "kivo/video/testing/fake_encoder_session.hpp"
 #include "kivo/video/video_emitter.hpp"
 #include "kivo/video/video_encoder.hpp"
 
@@ -98,7 +101,8 @@ EncodedRun encode(const protocol::CaptureConfig& config, std::uint32_t count,
     const video::RawFrame frame{
         video::kPixelFormatBgra,
         {pixels.data(), config.width, config.height, 4 * std::size_t{config.width}},
-        std::int64_t{n} * 1000000 / config.fps};
+        std::int64_t{n} * 1000000 / config.fps,
+        nullptr};
     const bool force = context->flags.request.exchange(false) || forced.count(n) != 0;
     auto submitted = (*encoder)->encode_frame(frame, force);
     EXPECT_TRUE(submitted) << submitted.error().display();
@@ -176,6 +180,104 @@ TEST(X264Encoder, TheStreamDecodesAsHighProfileWithItsColourDescription) {
   EXPECT_EQ(*frames, expected);
 }
 
+// Typing on a still picture, encoded once with each frame's changes (the
+// encoder converts only them and tells x264 which macroblocks stayed) and
+// once as whole pictures. Both streams decode to every frame, at the same
+// quality against the pictures the encoder was given.
+TEST(X264Encoder, ChangedRegionsDecodeAsWellAsWholePictures) {
+  if (!have_ffprobe()) GTEST_SKIP() << "ffmpeg is not installed";
+  constexpr std::uint32_t kWidth = 320;
+  constexpr std::uint32_t kHeight = 192;
+  constexpr std::uint32_t kFrames = 40;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  std::vector<std::vector<PixelRect>> changes;
+  std::vector<std::uint8_t> pixels = frame_pixels(kWidth, kHeight, 0);
+  pictures.push_back(pixels);
+  changes.emplace_back();
+  for (std::uint32_t n = 1; n < kFrames; ++n) {
+    // A character cell typed left to right, line after line.
+    const PixelRect cell{static_cast<std::int64_t>(8 + (n % 30) * 10),
+                         static_cast<std::int64_t>(20 + (n / 30) * 20), 8, 14};
+    for (std::int64_t y = cell.y; y < cell.y + cell.height; ++y) {
+      for (std::int64_t x = cell.x; x < cell.x + cell.width; ++x) {
+        std::uint8_t* p = &pixels[static_cast<std::size_t>((y * kWidth + x) * 4)];
+        const std::uint8_t ink = (x + y + n) % 3 == 0 ? 20 : 235;
+        p[0] = p[1] = p[2] = ink;
+      }
+    }
+    pictures.push_back(pixels);
+    changes.push_back({cell});
+  }
+
+  testing::TempDir dir;
+  const auto encode_to = [&](const std::string& name, bool with_changes) {
+    X264EncoderFactory factory;
+    auto context = std::make_shared<video::EncoderOutputContext>();
+    auto encoder = video::VideoEncoder::create(factory, config_of(kWidth, kHeight, 30), context);
+    EXPECT_TRUE(encoder);
+    video::VideoEmitter emitter(context);
+    std::ofstream out(dir / name, std::ios::binary);
+    const auto write = [&](video::EncodedVideoFrame f) {
+      out.write(reinterpret_cast<const char*>(f.data.data()),
+                static_cast<std::streamsize>(f.data.size()));
+      return true;
+    };
+    for (std::uint32_t n = 0; n < kFrames && encoder; ++n) {
+      const PictureChanges picture_changes{
+          .serial = 500 + n, .base = n == 0 ? 0 : 499 + n, .changed = changes[n]};
+      const video::RawFrame frame{video::kPixelFormatBgra,
+                                  {pictures[n].data(), kWidth, kHeight, 4 * std::size_t{kWidth}},
+                                  std::int64_t{n} * 33'333,
+                                  with_changes ? &picture_changes : nullptr};
+      EXPECT_TRUE((*encoder)->encode_frame(frame, context->flags.request.exchange(false)));
+      EXPECT_TRUE(emitter.drain(0, write));
+    }
+    if (encoder) (*encoder)->tear_down();
+    EXPECT_TRUE(emitter.drain(0, write));
+  };
+  encode_to("changes.h264", true);
+  encode_to("whole.h264", false);
+
+  // The pictures the encoder was given, as planar 4:2:0.
+  std::vector<std::vector<std::uint8_t>> given;
+  for (const auto& picture : pictures) {
+    video::PicturePool pool(1);
+    video::Nv12Picture nv12 = pool.acquire_nv12(kWidth, kHeight);
+    EXPECT_TRUE(video::sharpen_bgra_to_nv12(
+        video::BgraView{picture.data(), kWidth, kHeight, 4 * std::size_t{kWidth}}, nv12.view()));
+    const std::vector<std::uint8_t> packed = video::packed_nv12(nv12.view());
+    std::vector<std::uint8_t> planar(packed.begin(), packed.begin() + kWidth * kHeight);
+    for (int plane = 0; plane < 2; ++plane) {
+      for (std::size_t i = kWidth * kHeight + static_cast<std::size_t>(plane); i < packed.size();
+           i += 2) {
+        planar.push_back(packed[i]);
+      }
+    }
+    given.push_back(std::move(planar));
+  }
+  const std::size_t frame_bytes = given[0].size();
+  const auto psnr = [&](const std::string& name) {
+    const auto decoded =
+        run("ffmpeg -v error -i '" + (dir / name).string() + "' -f rawvideo -pix_fmt yuv420p -");
+    EXPECT_TRUE(decoded);
+    EXPECT_EQ(decoded ? decoded->size() : 0, frame_bytes * kFrames) << name;
+    if (!decoded || decoded->size() != frame_bytes * kFrames) return 0.0;
+    double squared = 0;
+    for (std::size_t i = 0; i < decoded->size(); ++i) {
+      const double d =
+          static_cast<std::uint8_t>((*decoded)[i]) - given[i / frame_bytes][i % frame_bytes];
+      squared += d * d;
+    }
+    const double mse = squared / static_cast<double>(decoded->size());
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+  };
+  const double with_changes = psnr("changes.h264");
+  const double whole = psnr("whole.h264");
+  // A decoder that went wrong would be far below: the picture is coded well.
+  EXPECT_GT(whole, 25.0);
+  EXPECT_NEAR(with_changes, whole, 0.1) << "whole pictures " << whole << " dB";
+}
+
 TEST(X264Encoder, AccessUnitsAreLengthPrefixedWithoutRepeatedHeaders) {
   X264EncoderFactory factory;
   std::vector<video::EncodedSample> samples;
@@ -193,7 +295,8 @@ TEST(X264Encoder, AccessUnitsAreLengthPrefixedWithoutRepeatedHeaders) {
   const video::Nv12View picture{y.data(), 64, uv.data(), 64, 64, 64};
   std::uint32_t flags = 0;
   ASSERT_EQ(session->encode_frame(picture, 0, {}, flags), status::kOk);
-  ASSERT_EQ(session->encode_frame(picture, 1, {true, std::nullopt}, flags), status::kOk);
+  ASSERT_EQ(session->encode_frame(picture, 1, {true, std::nullopt, std::nullopt}, flags),
+            status::kOk);
   ASSERT_EQ(samples.size(), 2u);
   for (const auto& sample : samples) {
     EXPECT_EQ(sample.nal_length_size, 4);
@@ -251,7 +354,8 @@ TEST(X264Encoder, AnswersPropertiesAsTheStageExpects) {
   std::vector<std::uint8_t> y(64 * 64, 16), uv(64 * 32, 128);
   std::uint32_t flags = 0;
   const video::Nv12View picture{y.data(), 64, uv.data(), 64, 64, 64};
-  EXPECT_EQ(session->encode_frame(picture, 0, {false, 22.0}, flags), status::kPropertyNotSupported);
+  EXPECT_EQ(session->encode_frame(picture, 0, {false, 22.0, std::nullopt}, flags),
+            status::kPropertyNotSupported);
   const video::Nv12View smaller{y.data(), 64, uv.data(), 64, 32, 64};
   EXPECT_EQ(session->encode_frame(smaller, 0, {}, flags), status::kParameterError);
   // Rate control changes reach the open encoder.
@@ -269,7 +373,7 @@ TEST(X264Encoder, RateChangesApplyToTheOpenEncoderWithoutRefusals) {
   auto encoder = video::VideoEncoder::create(factory, config_of(64, 64, 30), context);
   ASSERT_TRUE(encoder);
   const auto pixels = frame_pixels(64, 64, 0);
-  const video::RawFrame frame{video::kPixelFormatBgra, {pixels.data(), 64, 64, 256}, 0};
+  const video::RawFrame frame{video::kPixelFormatBgra, {pixels.data(), 64, 64, 256}, 0, nullptr};
   ASSERT_TRUE((*encoder)->encode_frame(frame, true));
   logs.clear();  // creation warns that per-frame QP is not offered
   protocol::CaptureConfig faster = config_of(64, 64, 60);

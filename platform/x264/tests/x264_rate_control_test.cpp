@@ -76,7 +76,8 @@ std::vector<std::size_t> encoded_sizes(
     }
     const video::RawFrame frame{video::kPixelFormatBgra,
                                 {picture.frame(n).data(), kWidth, kHeight, 4 * kWidth},
-                                std::int64_t{n} * 1000000 / kFps};
+                                std::int64_t{n} * 1000000 / kFps,
+                                nullptr};
     EXPECT_TRUE((*encoder)->encode_frame(frame, context->flags.request.exchange(false)));
     EXPECT_TRUE(emitter.drain(0, sink));
   }

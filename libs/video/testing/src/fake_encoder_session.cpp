@@ -10,6 +10,7 @@ struct FakeEncoderFactory::State {
   std::vector<std::pair<EncoderProperty, PropertyValue>> properties;
   std::vector<SubmittedFrame> frames;
   std::vector<std::uint8_t> first_luma;
+  std::vector<std::vector<std::uint8_t>> pictures;
   bool prepared = false;
   // The latest session's; an older session keeps its own flag, so that a
   // replaced session torn down after its successor leaves that one alone.
@@ -46,6 +47,23 @@ void append_nal(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>&
   }
   out.insert(out.end(), nal.begin(), nal.end());
 }
+
+}  // namespace
+
+std::vector<std::uint8_t> packed_nv12(const Nv12View& picture) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t row = 0; row < picture.height; ++row) {
+    const std::uint8_t* y = picture.y + row * picture.y_stride;
+    bytes.insert(bytes.end(), y, y + picture.width);
+  }
+  for (std::uint32_t row = 0; row < picture.chroma_height(); ++row) {
+    const std::uint8_t* uv = picture.uv + row * picture.uv_stride;
+    bytes.insert(bytes.end(), uv, uv + 2 * std::size_t{picture.chroma_width()});
+  }
+  return bytes;
+}
+
+namespace {
 
 class FakeSession : public VideoEncoderSession {
  public:
@@ -113,6 +131,7 @@ class FakeSession : public VideoEncoderSession {
       state_->since_key_frame = key ? 0 : state_->since_key_frame + 1;
       state_->frames.push_back({picture.width, picture.height, pts_us, options, key});
       state_->first_luma.push_back(picture.y[0]);
+      if (script.keep_pictures) state_->pictures.push_back(packed_nv12(picture));
       if (script.drop_on_submit) {
         info_flags = encode_info::kFrameDropped;
         return encoder_status::kOk;
@@ -237,6 +256,11 @@ std::vector<FakeEncoderFactory::SubmittedFrame> FakeEncoderFactory::frames() con
 std::vector<std::uint8_t> FakeEncoderFactory::first_luma_bytes() const {
   std::lock_guard lock(state_->mutex);
   return state_->first_luma;
+}
+
+std::vector<std::vector<std::uint8_t>> FakeEncoderFactory::pictures() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pictures;
 }
 
 bool FakeEncoderFactory::prepared() const {

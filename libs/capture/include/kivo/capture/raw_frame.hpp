@@ -32,6 +32,8 @@ struct RawFrame {
   // The image size; both 0 when either is 0.
   std::uint64_t pixel_width = 0;
   std::uint64_t pixel_height = 0;
+  // As the stream attached them.
+  PictureChanges changes{};
 };
 
 // Newest frames win: the worker takes the freshest of at most four.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kivo/capture/pixel_buffer.hpp"
+#include "kivo/core/picture_changes.hpp"
 #include "kivo/core/result.hpp"
 #include "kivo/protocol/capture_geometry.hpp"
 
@@ -147,6 +148,9 @@ struct FrameAttachments {
   std::optional<double> scale_factor{};
   // How much the content was scaled to fit the output.
   std::optional<double> content_scale{};
+  // The image's serial and where it differs from an earlier image of the
+  // stream (its dirty rectangles); unnumbered when the platform does not say.
+  PictureChanges changes{};
 };
 
 // One screen sample. The image is absent when the platform delivered none.

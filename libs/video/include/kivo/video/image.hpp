@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kivo/core/picture_changes.hpp"
 #include "kivo/video/buffer_pool.hpp"
 
 namespace kivo::video {
@@ -54,17 +55,9 @@ struct Nv12View {
   std::uint32_t chroma_height() const { return (height + 1) / 2; }
 };
 
-// A rectangle of pixels: columns [x, x + width), rows [y, y + height). The
-// bounds are signed 64-bit so that a rectangle reaching past any edge of a
-// picture, or an unchecked one from elsewhere, clamps to the picture rather
-// than wrapping; one with no width or height is empty.
-struct Rect {
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  friend bool operator==(const Rect&, const Rect&) = default;
-};
+// A rectangle of pixels (kivo/core/picture_changes.hpp): signed 64-bit
+// bounds, so one reaching past any edge of a picture clamps rather than wraps.
+using Rect = PixelRect;
 
 // Rows of pooled pictures start 64-byte aligned.
 std::size_t aligned_stride(std::size_t row_bytes);

@@ -23,6 +23,8 @@ struct RawFrame {
   std::uint32_t pixel_format = kPixelFormatBgra;
   BgraView image;
   std::int64_t pts_us = 0;
+  // Where the image differs from an earlier one; none: unknown.
+  const PictureChanges* changes = nullptr;
 };
 
 struct VideoEncoderOptions {
@@ -54,6 +56,14 @@ class VideoEncoder {
   // Sharpens, converts and submits one frame. Frames of an odd size are
   // encoded at the largest even size inside them; that size must be the
   // session's.
+  //
+  // The encoder keeps the last picture it converted. When the frame's
+  // changes are relative to exactly that frame, only the changed
+  // rectangles (widened by the sharpening kernel's reach) are converted
+  // again and the rest is reused: the picture is byte for byte what a whole
+  // conversion gives. Unknown changes, a frame in between that the encoder
+  // never saw, a failed conversion and a key-frame request convert the
+  // whole picture.
   Result<void> encode_frame(const RawFrame& frame, bool force_key_frame);
 
   // The worker's side of a bit-rate change: applies `requested` (keeping the
@@ -86,6 +96,10 @@ class VideoEncoder {
   std::unique_ptr<VideoEncoderSession> session_;
   bool use_base_frame_qp_ = false;
   PicturePool pictures_;
+  // The last converted picture, and the serial of the frame it holds (0:
+  // none that a later frame may build on).
+  Nv12Picture converted_;
+  std::uint64_t converted_serial_ = 0;
 };
 
 }  // namespace kivo::video

@@ -73,6 +73,11 @@ using PropertyValue = std::variant<bool, std::int32_t, std::int64_t, double, Dat
 struct FrameOptions {
   bool force_key_frame = false;
   std::optional<double> base_frame_qp;
+  // Where the picture may differ from the one submitted before it, in its
+  // pixels; everywhere else it is identical. None: anything may differ. A
+  // backend may spend less on what did not change; it must stay valid
+  // whatever it does with the hint.
+  std::optional<std::vector<PixelRect>> changed;
   friend bool operator==(const FrameOptions&, const FrameOptions&) = default;
 };
 

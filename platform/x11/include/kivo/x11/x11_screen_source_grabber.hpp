@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "kivo/capture/pixel_buffer.hpp"
@@ -46,6 +47,19 @@ class X11ScreenGrabber {
   Result<std::optional<capture::PixelBuffer>> grab_from(xcb_drawable_t drawable, std::int16_t x,
                                                         std::int16_t y, std::uint16_t width,
                                                         std::uint16_t height);
+
+  // Reads rows of an earlier grab again, in place: `image` came from
+  // grab_from(drawable, x, y, width, ...) with the same area, and rows
+  // [first, first + count) of that area are read into it. Only allowed while
+  // `image` is the one copy of its buffer alive (nobody else can be reading
+  // it); false, with nothing read, when another copy lives or the image is
+  // not one of this grabber's.
+  struct RowSpan {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+  };
+  Result<bool> refresh_rows(const capture::PixelBuffer& image, xcb_drawable_t drawable,
+                            std::int16_t x, std::int16_t y, std::span<const RowSpan> rows);
 
   xcb_connection_t* connection() const { return connection_; }
   xcb_screen_t* screen() const { return screen_; }

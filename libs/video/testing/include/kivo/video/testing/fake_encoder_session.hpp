@@ -38,7 +38,12 @@ struct FakeEncoderScript {
   bool hold_output = false;
   // Key frames carry their SPS and PPS in the access unit too.
   bool in_band_parameter_sets = false;
+  // Each submitted picture is kept whole (see pictures()).
+  bool keep_pictures = false;
 };
+
+// A picture's visible bytes, luma rows then chroma rows, without padding.
+std::vector<std::uint8_t> packed_nv12(const Nv12View& picture);
 
 class FakeEncoderFactory : public VideoEncoderFactory {
  public:
@@ -67,6 +72,9 @@ class FakeEncoderFactory : public VideoEncoderFactory {
   std::vector<SubmittedFrame> frames() const;
   // The first luma byte of each submitted picture, to see what was encoded.
   std::vector<std::uint8_t> first_luma_bytes() const;
+  // With keep_pictures: each submitted picture's luma rows, then its chroma
+  // rows, without row padding.
+  std::vector<std::vector<std::uint8_t>> pictures() const;
   bool prepared() const;
   bool invalidated() const;
   std::size_t held_outputs() const;

@@ -1,0 +1,69 @@
+#include "kivo/capture/changed_rows.hpp"
+
+#include <algorithm>
+
+namespace kivo::capture {
+
+std::vector<PixelRect> clip_to_picture(const std::vector<PixelRect>& rects, std::uint32_t width,
+                                       std::uint32_t height) {
+  std::vector<PixelRect> clipped;
+  clipped.reserve(rects.size());
+  for (const PixelRect& rect : rects) {
+    if (rect.empty()) continue;
+    const std::int64_t left = std::max<std::int64_t>(rect.x, 0);
+    const std::int64_t top = std::max<std::int64_t>(rect.y, 0);
+    // Saturating: an unchecked rectangle's far edge may not fit 64 bits.
+    const std::int64_t right =
+        rect.x > std::int64_t{width} - rect.width ? std::int64_t{width} : rect.x + rect.width;
+    const std::int64_t bottom =
+        rect.y > std::int64_t{height} - rect.height ? std::int64_t{height} : rect.y + rect.height;
+    if (right <= left || bottom <= top) continue;
+    clipped.push_back({left, top, right - left, bottom - top});
+  }
+  return clipped;
+}
+
+std::optional<std::vector<RowBand>> plan_row_bands(const std::vector<PixelRect>& rects,
+                                                   std::uint32_t height) {
+  std::vector<RowBand> spans;
+  spans.reserve(rects.size());
+  for (const PixelRect& rect : rects) {
+    spans.push_back({static_cast<std::uint32_t>(rect.y), static_cast<std::uint32_t>(rect.height)});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const RowBand& a, const RowBand& b) { return a.first < b.first; });
+  std::vector<RowBand> bands;
+  for (const RowBand& span : spans) {
+    if (!bands.empty() && span.first <= bands.back().first + bands.back().count + kRowGapMerged) {
+      RowBand& last = bands.back();
+      last.count = std::max(last.first + last.count, span.first + span.count) - last.first;
+    } else {
+      bands.push_back(span);
+    }
+  }
+  if (bands.size() > kMaxRowBands) {
+    const RowBand& last = bands.back();
+    bands = {{bands.front().first, last.first + last.count - bands.front().first}};
+  }
+  std::uint64_t rows = 0;
+  for (const RowBand& band : bands) rows += band.count;
+  if (rows * 4 > std::uint64_t{height} * 3) return std::nullopt;
+  return bands;
+}
+
+std::vector<PixelRect> reported_rects(std::vector<PixelRect> rects) {
+  if (rects.size() <= kMaxReportedRects) return rects;
+  std::int64_t left = rects.front().x;
+  std::int64_t top = rects.front().y;
+  std::int64_t right = left + rects.front().width;
+  std::int64_t bottom = top + rects.front().height;
+  for (const PixelRect& rect : rects) {
+    left = std::min(left, rect.x);
+    top = std::min(top, rect.y);
+    right = std::max(right, rect.x + rect.width);
+    bottom = std::max(bottom, rect.y + rect.height);
+  }
+  return {{left, top, right - left, bottom - top}};
+}
+
+}  // namespace kivo::capture
