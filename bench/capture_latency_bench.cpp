@@ -1,12 +1,16 @@
 // Latency from a change on the screen to its video frame on the media socket,
 // through the real agent: a private 1920x1080 X server with nothing else
 // moving, the stand-in service, and kivo-agent capturing at 30 frames per
-// second. Each iteration draws a fresh 256x256 patch of noise, waits until
-// the X server has applied it, and times until the stand-in's media reader
-// has decoded the first video frame large enough to carry it (an unchanged
+// second. Each iteration draws a fresh patch of noise, waits until the X
+// server has applied it, and times until the stand-in's media reader has
+// decoded the first video frame large enough to carry it (an unchanged
 // screen is re-sent about once a second as a frame of a few dozen bytes).
 // Between iterations it waits a random part of a frame interval, so that
 // changes land at every phase of the capture cadence.
+//
+// Two sizes: a 256x256 patch every 40-73 ms, and a 12x20 patch, a typed
+// character's cell, about ten a second (typing: key press to the frame that
+// carries the character).
 //
 // The counters p50_ms and p99_ms are the percentiles of the iteration times.
 #include <benchmark/benchmark.h>
@@ -34,17 +38,17 @@ using kivo::protocol::MediaFrame;
 constexpr auto kPatience = kivo::agent::e2e::kAgentPatience;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr std::uint16_t kPatch = 256;
-// Larger than any frame of an unchanged screen, far smaller than a frame that
-// carries a patch of noise.
-constexpr std::size_t kChangedFrameBytes = 4096;
 
-// Arrival times of the video frames that carry a change.
+// Arrival times of the video frames that carry a change: those of at least
+// `changed_bytes`, larger than any frame of an unchanged screen and smaller
+// than one that carries a patch of noise.
 class Arrivals {
  public:
+  explicit Arrivals(std::size_t changed_bytes) : changed_bytes_(changed_bytes) {}
+
   void record(const MediaFrame& frame) {
     const auto* video = std::get_if<MediaFrame::Video>(&frame.value);
-    if (video == nullptr || video->data.size() < kChangedFrameBytes) return;
+    if (video == nullptr || video->data.size() < changed_bytes_) return;
     const Clock::time_point now = Clock::now();
     std::lock_guard guard(mutex_);
     times_.push_back(now);
@@ -73,6 +77,7 @@ class Arrivals {
   }
 
  private:
+  const std::size_t changed_bytes_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Clock::time_point> times_;
@@ -81,8 +86,11 @@ class Arrivals {
 // Draws patches of noise on the root window through a connection of its own.
 class Painter {
  public:
-  explicit Painter(const std::string& display)
-      : connection_(xcb_connect(display.c_str(), nullptr)), pixels_(kPatch * kPatch) {
+  Painter(const std::string& display, std::uint16_t width, std::uint16_t height)
+      : connection_(xcb_connect(display.c_str(), nullptr)),
+        width_(width),
+        height_(height),
+        pixels_(std::size_t{width} * height) {
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     gc_ = xcb_generate_id(connection_);
     xcb_create_gc(connection_, gc_, screen_->root, 0, nullptr);
@@ -96,9 +104,9 @@ class Painter {
   // Returns once the X server has applied the drawing.
   void paint(std::mt19937& random) {
     for (std::uint32_t& pixel : pixels_) pixel = random() & 0xFFFFFFu;
-    const auto x = static_cast<std::int16_t>(random() % (kWidth - kPatch));
-    const auto y = static_cast<std::int16_t>(random() % (kHeight - kPatch));
-    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, gc_, kPatch, kPatch, x, y,
+    const auto x = static_cast<std::int16_t>(random() % (kWidth - width_));
+    const auto y = static_cast<std::int16_t>(random() % (kHeight - height_));
+    xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, gc_, width_, height_, x, y,
                   0, screen_->root_depth, static_cast<std::uint32_t>(pixels_.size() * 4),
                   reinterpret_cast<const std::uint8_t*>(pixels_.data()));
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
@@ -108,14 +116,22 @@ class Painter {
   xcb_connection_t* connection_;
   xcb_screen_t* screen_ = nullptr;
   xcb_gcontext_t gc_ = 0;
+  std::uint16_t width_;
+  std::uint16_t height_;
   std::vector<std::uint32_t> pixels_;
 };
 
+// Arguments: the patch's width and height, the frame size that tells a
+// frame carrying it, and the least pause between patches in ms.
 void BM_ScreenChangeToMediaFrame(benchmark::State& state) {
+  const auto patch_width = static_cast<std::uint16_t>(state.range(0));
+  const auto patch_height = static_cast<std::uint16_t>(state.range(1));
+  const auto changed_bytes = static_cast<std::size_t>(state.range(2));
+  const std::chrono::milliseconds pause(state.range(3));
   if (!kivo::testing::XvfbServer::available()) return state.SkipWithError("Xvfb is not installed");
   kivo::testing::XvfbServer xvfb({.screen = "1920x1080x24", .extra_arguments = {}});
   if (!xvfb.start()) return state.SkipWithError(xvfb.last_error().c_str());
-  Arrivals arrivals;
+  Arrivals arrivals(changed_bytes);
   kivo::agent::e2e::AgentSession session;
   const std::string failure =
       session.start({.display = xvfb.display_name(),
@@ -131,7 +147,7 @@ void BM_ScreenChangeToMediaFrame(benchmark::State& state) {
   if (!session.command(kivo::protocol::StartCapture{config})) {
     return state.SkipWithError("start_capture was not answered");
   }
-  Painter painter(xvfb.display_name());
+  Painter painter(xvfb.display_name(), patch_width, patch_height);
   if (!painter.ok()) return state.SkipWithError("cannot draw on the X server");
 
   std::mt19937 random(20261211);
@@ -141,7 +157,7 @@ void BM_ScreenChangeToMediaFrame(benchmark::State& state) {
   painter.paint(random);
   std::this_thread::sleep_for(1s);
   for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + phase_ms(random)));
+    std::this_thread::sleep_for(pause + std::chrono::milliseconds(phase_ms(random)));
     arrivals.clear();
     painter.paint(random);
     const Clock::time_point changed = Clock::now();
@@ -162,6 +178,9 @@ void BM_ScreenChangeToMediaFrame(benchmark::State& state) {
   (void)session.quit();
 }
 BENCHMARK(BM_ScreenChangeToMediaFrame)
+    ->ArgNames({"width", "height", "frame_bytes", "pause_ms"})
+    ->Args({256, 256, 4096, 40})
+    ->Args({12, 20, 160, 85})
     ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

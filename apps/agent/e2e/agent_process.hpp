@@ -57,7 +57,10 @@ class AgentProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string binary = KIVO_AGENT_BINARY;
+    // Another build's agent when KIVO_AGENT_UNDER_TEST names one (a benchmark
+    // comparing two trees), else the one built with these tests.
+    const char* chosen = std::getenv("KIVO_AGENT_UNDER_TEST");
+    std::string binary = chosen != nullptr && *chosen != '\0' ? chosen : KIVO_AGENT_BINARY;
     char* argv[] = {binary.data(), nullptr};
     if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

@@ -192,10 +192,14 @@ class X11PasteboardTest : public ::testing::Test {
     auto xclip = std::make_unique<Xclip>(server_.display_name(),
                                          std::vector<std::string>{"-i", "-quiet", "-t", target});
     xclip->feed(data);
-    EXPECT_TRUE(eventually([&] {
-      const xcb_window_t owner = clipboard_owner();
-      return owner != XCB_NONE && owner != previous;
-    }));
+    // xclip reads all of a few megabytes before it takes the selection,
+    // which on a loaded machine can take a while.
+    EXPECT_TRUE(eventually(
+        [&] {
+          const xcb_window_t owner = clipboard_owner();
+          return owner != XCB_NONE && owner != previous;
+        },
+        std::chrono::seconds(30)));
     EXPECT_TRUE(eventually([&] { return pasteboard.change_count().value_or(before) != before; }));
     return xclip;
   }
