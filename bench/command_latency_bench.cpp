@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "agent_session.hpp"
-#include "kivo/testing/background_program.hpp"
+#include "kivo/testing/child_process.hpp"
+#include "kivo/testing/executables.hpp"
 #include "kivo/testing/xvfb_server.hpp"
 
 namespace {
@@ -41,13 +42,12 @@ double percentile(std::vector<double> samples, double q) {
 
 void BM_CommandRepliesUnderFullScreenCapture(benchmark::State& state) {
   if (!kivo::testing::XvfbServer::available()) return state.SkipWithError("Xvfb is not installed");
-  if (kivo::testing::find_executable("ffplay").empty()) {
-    return state.SkipWithError("ffplay is not installed");
-  }
+  const std::string ffplay = kivo::testing::find_executable("ffplay");
+  if (ffplay.empty()) return state.SkipWithError("ffplay is not installed");
   kivo::testing::XvfbServer xvfb({.screen = "1920x1080x24", .extra_arguments = {}});
   if (!xvfb.start()) return state.SkipWithError(xvfb.last_error().c_str());
-  kivo::testing::BackgroundProgram player(
-      {"ffplay", "-loglevel", "quiet", "-noborder", "-left", "0", "-top", "0", "-f", "lavfi", "-i",
+  kivo::testing::ChildProcess player(
+      {ffplay, "-loglevel", "quiet", "-noborder", "-left", "0", "-top", "0", "-f", "lavfi", "-i",
        "testsrc2=size=1920x1080:rate=30"},
       {"DISPLAY=" + xvfb.display_name(), "SDL_AUDIODRIVER=dummy"});
   if (!player.running()) return state.SkipWithError("ffplay did not start");

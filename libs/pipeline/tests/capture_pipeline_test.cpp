@@ -80,16 +80,23 @@ class CapturePipelineTest : public ::testing::Test {
   bool deliver(std::optional<std::pair<std::uint32_t, std::uint32_t>> size = std::nullopt) {
     const std::uint32_t width = size ? size->first : width_;
     const std::uint32_t height = size ? size->second : height_;
+    return source_->last_stream()->deliver_screen(
+        complete_sample(capture::PixelBuffer::allocate(width, height)));
+  }
+
+  // A complete sample of `image`, whose size it has, shown now.
+  static capture::ScreenSample complete_sample(capture::PixelBuffer image) {
+    const auto width = static_cast<double>(image.width());
+    const auto height = static_cast<double>(image.height());
     capture::ScreenSample sample;
     sample.attachments.status = static_cast<std::int64_t>(capture::FrameStatus::kComplete);
-    sample.attachments.bounding_rect =
-        protocol::Rect{{0, 0}, {static_cast<double>(width), static_cast<double>(height)}};
+    sample.attachments.bounding_rect = protocol::Rect{{0, 0}, {width, height}};
     sample.attachments.screen_rect = sample.attachments.bounding_rect;
     sample.attachments.scale_factor = 1.0;
     sample.attachments.content_scale = 1.0;
-    sample.image = capture::PixelBuffer::allocate(width, height);
+    sample.image = std::move(image);
     sample.display_time = std::chrono::steady_clock::now();
-    return source_->last_stream()->deliver_screen(std::move(sample));
+    return sample;
   }
 
   // Delivers frames until one comes out of the channel.
@@ -343,16 +350,9 @@ TEST_F(CapturePipelineTest, AChangeInOneCornerReachesTheEncoderAsTheWholeConvers
     const auto pts =
         std::chrono::duration_cast<std::chrono::microseconds>(shown.time_since_epoch());
     auto copy = std::make_shared<std::vector<std::uint8_t>>(*pixels);
-    capture::ScreenSample sample;
-    sample.attachments.status = static_cast<std::int64_t>(capture::FrameStatus::kComplete);
-    sample.attachments.bounding_rect =
-        protocol::Rect{{0, 0}, {static_cast<double>(width_), static_cast<double>(height_)}};
-    sample.attachments.screen_rect = sample.attachments.bounding_rect;
-    sample.attachments.scale_factor = 1.0;
-    sample.attachments.content_scale = 1.0;
+    capture::ScreenSample sample = complete_sample(
+        capture::PixelBuffer(copy, copy->data(), width_, height_, std::size_t{width_} * 4));
     sample.attachments.changes = std::move(changes);
-    sample.image =
-        capture::PixelBuffer(copy, copy->data(), width_, height_, std::size_t{width_} * 4);
     sample.display_time = shown;
     EXPECT_TRUE(source_->last_stream()->deliver_screen(std::move(sample)));
     std::optional<std::vector<std::uint8_t>> picture;

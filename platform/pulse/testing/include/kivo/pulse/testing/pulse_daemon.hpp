@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "kivo/testing/child_process.hpp"
 #include "kivo/testing/executables.hpp"
 #include "kivo/testing/temp_dir.hpp"
 
@@ -33,73 +34,7 @@ namespace kivo::pulse::testing {
 
 using kivo::testing::find_executable;
 
-// A child process that dies with the test's thread and is reaped by the
-// object at the latest.
-class Child {
- public:
-  Child() = default;
-  Child(std::vector<std::string> args, const std::vector<std::string>& env) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    std::vector<char*> envp;
-    for (std::string& entry : env_copy) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0) {
-        ::dup2(null_fd, STDIN_FILENO);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::dup2(null_fd, STDERR_FILENO);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() { kill(); }
-  Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
-  Child& operator=(Child&& other) noexcept {
-    kill();
-    pid_ = other.pid_;
-    status_ = other.status_;
-    other.pid_ = -1;
-    return *this;
-  }
-
-  bool running() {
-    if (pid_ <= 0) return false;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) pid_ = -1;
-    return pid_ > 0;
-  }
-  // Waits for the child to exit on its own; true when it did and exited 0.
-  bool wait_within(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-  }
-  void terminate() { signal_and_reap(SIGTERM); }
-  void kill() { signal_and_reap(SIGKILL); }
-
- private:
-  void signal_and_reap(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
+using Child = kivo::testing::ChildProcess;
 
 // Whether a Unix socket at `path` takes a connection.
 inline bool accepts(const std::string& path) {
