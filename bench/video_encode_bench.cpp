@@ -6,7 +6,7 @@
 //   bench_video_encode corpus  --out raw.nv12 [size options]
 //       writes the frames as plain NV12 (no sharpening), the reference for
 //       PSNR and the input ffmpeg encodes;
-//   bench_video_encode encode --out stream.h264 [--preset P] [--crf C]
+//   bench_video_encode encode --out stream.h264 [--preset P] [--crf C] [--threads N]
 //                             [--no-sharpen] [--kbps K] [--rate-at N:K]...
 //                             [--sizes FILE] [size and picture options]
 //       runs sharpening, conversion, x264 and Annex B on every frame and
@@ -18,7 +18,9 @@
 // Picture options: --in FILE takes the pictures from a file of raw BGRA
 // frames of the given size (read in a loop) instead of the corpus; --still
 // repeats the first picture; --still-for N shows the first picture for N
-// frames before the pictures move.
+// frames before the pictures move. Still pictures after the first are
+// encoded as a capture source reports them: relative to the one before,
+// with nothing changed.
 
 #include <algorithm>
 #include <array>
@@ -51,6 +53,7 @@ struct Options {
   std::uint32_t fps = 30;
   std::uint32_t kbps = 8000;
   std::string preset = kivo::x264::kPreset;
+  int threads = 0;  // x264's own choice
   double crf = kivo::x264::kQualityCrf;
   bool sharpen = true;
   std::string in;
@@ -249,6 +252,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.kbps = static_cast<std::uint32_t>(std::stoul(next()));
     } else if (arg == "--preset") {
       options.preset = next();
+    } else if (arg == "--threads") {
+      options.threads = std::stoi(next());
     } else if (arg == "--crf") {
       options.crf = std::stod(next());
     } else if (arg == "--no-sharpen") {
@@ -299,7 +304,7 @@ int encode(const Options& options) {
   config.height = options.height;
   config.fps = options.fps;
   config.bitrate_kbps = options.kbps;
-  kivo::x264::X264EncoderFactory factory({options.preset, options.crf, 0});
+  kivo::x264::X264EncoderFactory factory({options.preset, options.crf, options.threads});
   auto context = std::make_shared<kivo::video::EncoderOutputContext>();
   auto encoder =
       kivo::video::VideoEncoder::create(factory, config, context, {.sharpen = options.sharpen});
@@ -339,8 +344,13 @@ int encode(const Options& options) {
     const kivo::video::BgraView image = corpus.render(n);
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_now();
+    // A still picture says it did not change, as a capture source does, so
+    // that the run measures what an unchanged frame costs.
+    const kivo::PictureChanges unchanged{.serial = n + 1, .base = n, .changed = {}};
+    const bool still = options.still || n < options.still_for;
     const kivo::video::RawFrame frame{kivo::video::kPixelFormatBgra, image,
-                                      std::int64_t{n} * 1000000 / options.fps, nullptr};
+                                      std::int64_t{n} * 1000000 / options.fps,
+                                      still && n > 0 ? &unchanged : nullptr};
     auto submitted = (*encoder)->encode_frame(frame, context->flags.request.exchange(false));
     if (!submitted || !emitter.drain(0, sink)) return 1;
     busy += std::chrono::steady_clock::now() - start;
@@ -361,11 +371,12 @@ int encode(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: %s corpus|encode --out FILE [--width W --height H --frames N --fps F]\n"
-                 "       [--kbps K --preset P --crf C --no-sharpen --rate-at N:K --sizes FILE]\n"
-                 "       [--in FILE --still --still-for N]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s corpus|encode --out FILE [--width W --height H --frames N --fps F]\n"
+        "       [--kbps K --preset P --crf C --threads N --no-sharpen --rate-at N:K --sizes FILE]\n"
+        "       [--in FILE --still --still-for N]\n",
+        argv[0]);
     return 2;
   }
   if (options.mode == "corpus") return write_corpus(options);
