@@ -15,6 +15,7 @@
 #define HWY_TARGET_INCLUDE "color_convert.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 // foreach_target.h must come first.
+#include <hwy/aligned_allocator.h>
 #include <hwy/highway.h>
 
 #include <algorithm>
@@ -30,11 +31,22 @@
 #ifndef KIVO_VIDEO_COLOR_CONVERT_SHARED
 #define KIVO_VIDEO_COLOR_CONVERT_SHARED
 namespace kivo::video {
-// The 16-bit values of plane scratch the sharpen-and-convert kernel needs
-// for n columns: four rows of three colours of two planes of n / 2 + 2.
-inline std::size_t sharpen_convert_planes(std::size_t n) {
-  return 24 * (n / 2 + 2);
-}
+// Columns sharpened and converted at a time: the ring of four rows' planes
+// for this many (24 bytes a column) stays in the first-level cache, where a
+// 1920-pixel row's would not, which costs a quarter more time.
+inline constexpr std::uint32_t kTileColumns = 512;
+
+// 16-bit values from one plane of the sharpen-and-convert kernel to the
+// next: a tile's kTileColumns / 2 + 1 values after a lead of one cache line
+// (the odd planes' value before their first), in whole cache lines. A
+// constant, so that the kernel reaches all six planes of a row from one
+// register with fixed displacements.
+inline constexpr std::size_t kPlaneLead = 32;
+inline constexpr std::size_t kPlaneStride = 320;
+static_assert(kPlaneStride >= kPlaneLead + kTileColumns / 2 + 1 && kPlaneStride % 32 == 0);
+
+// The kernel's scratch: four rows of three colours of two planes.
+inline constexpr std::size_t kTilePlaneValues = 24 * kPlaneStride;
 }  // namespace kivo::video
 #endif
 
@@ -85,18 +97,45 @@ using D8 = hn::ScalableTag<std::uint8_t>;
 using D16 = hn::Repartition<std::uint16_t, D8>;
 using V16 = hn::Vec<D16>;
 
-// A weight as a 16-bit lane: negative weights wrap, and so do the sums they
+// A constant as a 16-bit lane: negative values wrap, and so do the sums they
 // enter, which is exact as long as the true result fits 0..65535.
 HWY_INLINE V16 weight(D16 d16, int w) {
   return hn::Set(d16, static_cast<std::uint16_t>(w));
 }
 
+// A multiplier as a 16-bit lane the compiler cannot see through. Given a
+// known constant, GCC rewrites each vector multiplication as a chain of
+// shifts and adds, three to six instructions where one multiply does.
+HWY_INLINE V16 multiplier(D16 d16, int w) {
+  auto lane = static_cast<std::uint16_t>(w);
+#if defined(__GNUC__)
+  asm("" : "+r"(lane));
+#endif
+  return hn::Set(d16, lane);
+}
+
+// The multipliers of the kernels, made once before a loop.
+struct Multipliers {
+  explicit Multipliers(D16 d16)
+      : yr(multiplier(d16, color::kYr)),
+        yg(multiplier(d16, color::kYg)),
+        yb(multiplier(d16, color::kYb)),
+        cb_r(multiplier(d16, color::kCbR)),
+        cb_g(multiplier(d16, color::kCbG)),
+        cb_b(multiplier(d16, color::kCbB)),
+        cr_r(multiplier(d16, color::kCrR)),
+        cr_g(multiplier(d16, color::kCrG)),
+        cr_b(multiplier(d16, color::kCrB)),
+        seven(multiplier(d16, 7)),
+        third(multiplier(d16, 10923)) {}
+  V16 yr, yg, yb, cb_r, cb_g, cb_b, cr_r, cr_g, cr_b, seven, third;
+};
+
 // Luma of eight-bit channel values held in 16-bit lanes.
-HWY_INLINE V16 luma_lanes(D16 d16, V16 b, V16 g, V16 r) {
+HWY_INLINE V16 luma_lanes(D16 d16, const Multipliers& w, V16 b, V16 g, V16 r) {
   // At most 255 * 256 + 128: no lane overflows.
-  const V16 sum =
-      hn::Add(hn::Add(hn::Mul(r, weight(d16, color::kYr)), hn::Mul(g, weight(d16, color::kYg))),
-              hn::Add(hn::Mul(b, weight(d16, color::kYb)), weight(d16, 128)));
+  const V16 sum = hn::Add(hn::Add(hn::Mul(r, w.yr), hn::Mul(g, w.yg)),
+                          hn::Add(hn::Mul(b, w.yb), weight(d16, 128)));
   return hn::Max(hn::ShiftRight<8>(sum), weight(d16, color::kLumaMin));
 }
 
@@ -104,10 +143,17 @@ HWY_INLINE V16 luma_lanes(D16 d16, V16 b, V16 g, V16 r) {
 // wr*r + wg*g + wb*b lies within +-32640, so adding 32640 brings it into
 // 0..65280 without overflow; ((v + 128) >> 8) + 128 is then (w >> 8) + 1, at
 // most 256, which the clamp takes to 255.
-HWY_INLINE V16 chroma_lanes(D16 d16, V16 b, V16 g, V16 r, int wr, int wg, int wb) {
-  const V16 w = hn::Add(hn::Add(hn::Mul(r, weight(d16, wr)), hn::Mul(g, weight(d16, wg))),
-                        hn::Add(hn::Mul(b, weight(d16, wb)), weight(d16, 32640)));
+HWY_INLINE V16 chroma_lanes(D16 d16, V16 b, V16 g, V16 r, V16 wr, V16 wg, V16 wb) {
+  const V16 w =
+      hn::Add(hn::Add(hn::Mul(r, wr), hn::Mul(g, wg)), hn::Add(hn::Mul(b, wb), weight(d16, 32640)));
   return hn::Min(hn::Add(hn::ShiftRight<8>(w), weight(d16, 1)), weight(d16, 255));
+}
+
+// Both colour differences of block averages, as their bytes side by side.
+HWY_INLINE V16 chroma_pair(D16 d16, const Multipliers& w, V16 b, V16 g, V16 r) {
+  const V16 cb = chroma_lanes(d16, b, g, r, w.cb_r, w.cb_g, w.cb_b);
+  const V16 cr = chroma_lanes(d16, b, g, r, w.cr_r, w.cr_g, w.cr_b);
+  return hn::Or(cb, hn::ShiftLeft<8>(cr));
 }
 
 // The even and odd bytes of a vector of bytes, each in 16-bit lanes.
@@ -121,13 +167,16 @@ HWY_INLINE Split split(hn::Vec<D8> bytes) {
 }
 
 // One sharpened value per lane from the centre and its four neighbours.
-HWY_INLINE V16 sharpen_lanes(D16 d16, V16 c, V16 l, V16 r, V16 u, V16 d) {
-  // The saturating subtraction is the clamp of negative sums to 0, and
-  // (v * 21846) >> 16 is v / 3 for every v up to 1786, the largest
-  // 7 * 255 + 1: a multiply-high is cheaper than a division.
-  const V16 sum =
-      hn::SaturatedSub(hn::Mul(c, weight(d16, 7)), hn::Add(hn::Add(l, r), hn::Add(u, d)));
-  return hn::Min(hn::MulHigh(hn::Add(sum, weight(d16, 1)), weight(d16, 21846)), weight(d16, 255));
+HWY_INLINE V16 sharpen_lanes(D16 d16, const Multipliers& w, V16 c, V16 l, V16 r, V16 u, V16 d) {
+  // The saturating subtraction is the clamp of negative sums to 0. The
+  // rounding multiply-high (v * 10923 + 2^14) >> 15 is (v + 1) / 3 for every
+  // v up to 7 * 255, the largest sum: its error, v / 98304, stays below the
+  // 1/6 between v / 3 + 1/2 and the next whole number.
+  const hn::Repartition<std::int16_t, D16> di16;
+  const V16 sum = hn::SaturatedSub(hn::Mul(c, w.seven), hn::Add(hn::Add(l, r), hn::Add(u, d)));
+  const V16 third =
+      hn::BitCast(d16, hn::MulFixedPoint15(hn::BitCast(di16, sum), hn::BitCast(di16, w.third)));
+  return hn::Min(third, weight(d16, 255));
 }
 
 // Two 16-bit lanes of byte values back into the bytes they came from.
@@ -171,16 +220,21 @@ HWY_INLINE Channels load_channels(D8 d8, const std::uint8_t* HWY_RESTRICT pixels
 
 // The permutation that puts results computed in load_channels' order back
 // in pixel order: output group L (pixels 4L .. 4L + 3) comes from lane
-// 4 * (L % blocks) + L / blocks.
-HWY_INLINE auto channel_order(D32 d32) {
-  constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / 4;
-  alignas(HWY_MAX_BYTES) std::uint32_t lanes[kMaxLanes];
-  const std::size_t count = hn::Lanes(d32), blocks = count / 4;
-  for (std::size_t l = 0; l < count; ++l) {
-    lanes[l] = static_cast<std::uint32_t>(4 * (l % blocks) + l / blocks);
+// 4 * (L % blocks) + L / blocks. Made once per picture or block, not per
+// row: its divisions cost more than a short row's vector work.
+class ChannelOrder {
+ public:
+  ChannelOrder() {
+    const std::size_t count = hn::Lanes(D32()), blocks = count / 4;
+    for (std::size_t l = 0; l < count; ++l) {
+      lanes_[l] = static_cast<std::uint32_t>(4 * (l % blocks) + l / blocks);
+    }
   }
-  return hn::SetTableIndices(d32, lanes);
-}
+  auto indices() const { return hn::SetTableIndices(D32(), lanes_); }
+
+ private:
+  alignas(HWY_MAX_BYTES) std::uint32_t lanes_[HWY_MAX_BYTES / 4];
+};
 
 template <class Order>
 HWY_INLINE hn::Vec<D8> in_order(D8 d8, hn::Vec<D8> bytes, Order order) {
@@ -188,6 +242,8 @@ HWY_INLINE hn::Vec<D8> in_order(D8 d8, hn::Vec<D8> bytes, Order order) {
   return hn::BitCast(d8, hn::TableLookupLanes(hn::BitCast(d32, bytes), order));
 }
 
+#else
+class ChannelOrder {};
 #endif  // KIVO_VIDEO_VECTORS
 
 // Luma of pixels [0, width) of two rows and chroma of their blocks. `bottom`
@@ -195,13 +251,15 @@ HWY_INLINE hn::Vec<D8> in_order(D8 d8, hn::Vec<D8> bytes, Order order) {
 // first one standing in for a missing one below the picture.
 void convert_rows(const std::uint8_t* HWY_RESTRICT top, const std::uint8_t* HWY_RESTRICT bottom,
                   std::uint8_t* HWY_RESTRICT y_top, std::uint8_t* HWY_RESTRICT y_bottom,
-                  std::uint8_t* HWY_RESTRICT uv, std::size_t width) {
+                  std::uint8_t* HWY_RESTRICT uv, std::size_t width,
+                  [[maybe_unused]] const ChannelOrder& channel_order) {
   std::size_t x = 0;
 #if KIVO_VIDEO_VECTORS
   const D8 d8;
   const D16 d16;
   const std::size_t step = hn::Lanes(d8);
-  const auto order = channel_order(D32());
+  const auto order = channel_order.indices();
+  const Multipliers w(d16);
   const V16 two = hn::Set(d16, std::uint16_t{2});
   // Each 16-bit lane of the sums holds one 2x2 block: its four values sum to
   // at most 1020, and the average is rounded as the per-pixel statement does.
@@ -213,21 +271,19 @@ void convert_rows(const std::uint8_t* HWY_RESTRICT top, const std::uint8_t* HWY_
     const Split tb = split(t.b), tg = split(t.g), tr = split(t.r);
     const Split bb = split(u.b), bg = split(u.g), br = split(u.r);
     hn::StoreU(in_order(d8,
-                        join(d8, luma_lanes(d16, tb.even, tg.even, tr.even),
-                             luma_lanes(d16, tb.odd, tg.odd, tr.odd)),
+                        join(d8, luma_lanes(d16, w, tb.even, tg.even, tr.even),
+                             luma_lanes(d16, w, tb.odd, tg.odd, tr.odd)),
                         order),
                d8, y_top + x);
     if (y_bottom != nullptr) {
       hn::StoreU(in_order(d8,
-                          join(d8, luma_lanes(d16, bb.even, bg.even, br.even),
-                               luma_lanes(d16, bb.odd, bg.odd, br.odd)),
+                          join(d8, luma_lanes(d16, w, bb.even, bg.even, br.even),
+                               luma_lanes(d16, w, bb.odd, bg.odd, br.odd)),
                           order),
                  d8, y_bottom + x);
     }
     const V16 b = average(tb, bb), g = average(tg, bg), r = average(tr, br);
-    const V16 cb = chroma_lanes(d16, b, g, r, color::kCbR, color::kCbG, color::kCbB);
-    const V16 cr = chroma_lanes(d16, b, g, r, color::kCrR, color::kCrG, color::kCrB);
-    hn::StoreU(in_order(d8, join(d8, cb, cr), order), d8, uv + x);
+    hn::StoreU(in_order(d8, hn::BitCast(d8, chroma_pair(d16, w, b, g, r)), order), d8, uv + x);
   }
 #endif
   luma_pixels(top, y_top, x, width);
@@ -245,8 +301,9 @@ void sharpen_bytes(const std::uint8_t* HWY_RESTRICT centre, const std::uint8_t* 
   const D8 d8;
   const D16 d16;
   const std::size_t step = hn::Lanes(d8);
+  const Multipliers w(d16);
   const auto sharpen = [&](V16 c, V16 l, V16 r, V16 u, V16 d) {
-    return sharpen_lanes(d16, c, l, r, u, d);
+    return sharpen_lanes(d16, w, c, l, r, u, d);
   };
   for (; i + step <= count; i += step) {
     const Split c = split(hn::LoadU(d8, centre + i));
@@ -297,12 +354,13 @@ void sharpen_span(const BgraView& src, std::uint32_t y, std::uint32_t x0, std::u
 }
 
 void ConvertPicture(const BgraView& src, const Nv12View& dst) {
+  const ChannelOrder order;
   for (std::uint32_t cy = 0; cy < dst.chroma_height(); ++cy) {
     const std::uint32_t y = 2 * cy;
     const bool pair = y + 1 < dst.height;
     convert_rows(src.row(y), src.row(pair ? y + 1 : y), dst.y + y * dst.y_stride,
                  pair ? dst.y + (y + 1) * dst.y_stride : nullptr, dst.uv + cy * dst.uv_stride,
-                 dst.width);
+                 dst.width, order);
   }
 }
 
@@ -313,22 +371,19 @@ void SharpenPicture(const BgraView& src, const MutableBgraView& dst) {
 // The blue, green and red of one source row, each as two planes of 16-bit
 // values: Q(i) is column x0 + i of the picture, for the columns -1 .. n
 // (n = x1 - x0) that sharpening columns [x0, x1) reads, the picture's left
-// and right edges extended. even[m] holds Q(2m), odd[m] holds Q(2m - 1).
-// Split this way once per row, every neighbour the kernel reads is a plain
-// load of 16-bit lanes already lined up with the even or odd output pixels.
+// and right edges extended. even[m] holds Q(2m), odd[m] holds Q(2m + 1),
+// from odd[-1] = Q(-1). Split this way once per row, every neighbour the
+// kernel reads is a plain load of 16-bit lanes already lined up with the
+// even or odd output pixels. Both planes start on a cache line, so that
+// every vector store into them is aligned.
 struct Planes {
   std::uint16_t* even[3];
   std::uint16_t* odd[3];
 
   std::uint16_t& at(std::size_t c, std::int64_t i) const {
-    return i % 2 == 0 ? even[c][i / 2] : odd[c][(i + 1) / 2];
+    return i % 2 == 0 ? even[c][i / 2] : odd[c][(i - 1) / 2];
   }
 };
-
-// 16-bit values in each plane of Planes for n columns.
-std::size_t plane_length(std::size_t n) {
-  return n / 2 + 2;
-}
 
 #if KIVO_VIDEO_VECTORS
 // The even and odd halves of Q(i) .. Q(i + Lanes(D8) - 1) of colour c; i is
@@ -336,7 +391,7 @@ std::size_t plane_length(std::size_t n) {
 HWY_INLINE void store_planes(D16 d16, const Split& parts, const Planes& out, std::size_t c,
                              std::int64_t i) {
   hn::StoreU(parts.even, d16, out.even[c] + i / 2);
-  hn::StoreU(parts.odd, d16, out.odd[c] + i / 2 + 1);
+  hn::StoreU(parts.odd, d16, out.odd[c] + i / 2);
 }
 
 // The rounded average of each 2x2 block of two rows of sharpened values,
@@ -350,7 +405,7 @@ HWY_INLINE V16 block_mean(D16 d16, const Split& upper, const Split& lower) {
 // Source row `y` (clamped to the picture, which extends its top and bottom
 // edges) into `out`.
 void deinterleave_row(const BgraView& src, std::int64_t y, std::uint32_t x0, std::uint32_t x1,
-                      const Planes& out) {
+                      const Planes& out, [[maybe_unused]] const ChannelOrder& channel_order) {
   const auto clamped = static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, src.height - 1));
   const std::uint8_t* row = src.row(clamped);
   const auto n = static_cast<std::int64_t>(x1 - x0);
@@ -362,7 +417,7 @@ void deinterleave_row(const BgraView& src, std::int64_t y, std::uint32_t x0, std
   const D8 d8;
   const D16 d16;
   const auto step = static_cast<std::int64_t>(hn::Lanes(d8));
-  const auto order = channel_order(D32());
+  const auto order = channel_order.indices();
   for (; i + step <= inside; i += step) {
     const Channels loaded = load_channels(d8, base + 4 * i);
     store_planes(d16, split(in_order(d8, loaded.b, order)), out, 0, i);
@@ -391,39 +446,46 @@ void sharpen_planes_tail(const Planes& up, const Planes& centre, const Planes& d
 }
 
 #if KIVO_VIDEO_VECTORS
-// The sharpened values of output pixels 2m .. 2m + 2 * lanes - 1 of row
-// `centre`, even and odd pixels apart.
-HWY_INLINE Split sharpen_planes(D16 d16, const Planes& up, const Planes& centre, const Planes& down,
-                                std::size_t c, std::size_t m) {
-  const V16 even = hn::LoadU(d16, centre.even[c] + m);
-  const V16 even_next = hn::LoadU(d16, centre.even[c] + m + 1);
-  const V16 odd_before = hn::LoadU(d16, centre.odd[c] + m);
-  const V16 odd = hn::LoadU(d16, centre.odd[c] + m + 1);
-  return {sharpen_lanes(d16, even, odd_before, odd, hn::LoadU(d16, up.even[c] + m),
-                        hn::LoadU(d16, down.even[c] + m)),
-          sharpen_lanes(d16, odd, even, even_next, hn::LoadU(d16, up.odd[c] + m + 1),
-                        hn::LoadU(d16, down.odd[c] + m + 1))};
+// The sharpened values of output pixels 2m .. 2m + 2 * lanes - 1 of colour
+// c of row `centre`, even and odd pixels apart. Each row is given by its
+// first plane plus m, and its colours' planes lie at fixed distances from
+// there. Plain pointers rather than Planes, which the loop's byte stores
+// could alias: the compiler would load every plane's address again after
+// each store.
+HWY_INLINE Split sharpen_planes(D16 d16, const Multipliers& w, const std::uint16_t* up,
+                                const std::uint16_t* centre, const std::uint16_t* down,
+                                std::size_t c) {
+  const std::size_t even = 2 * c * kPlaneStride, odd = even + kPlaneStride + kPlaneLead;
+  const V16 c_even = hn::LoadU(d16, centre + even);
+  const V16 c_even_next = hn::LoadU(d16, centre + even + 1);
+  const V16 c_odd_before = hn::LoadU(d16, centre + odd - 1);
+  const V16 c_odd = hn::LoadU(d16, centre + odd);
+  return {sharpen_lanes(d16, w, c_even, c_odd_before, c_odd, hn::LoadU(d16, up + even),
+                        hn::LoadU(d16, down + even)),
+          sharpen_lanes(d16, w, c_odd, c_even, c_even_next, hn::LoadU(d16, up + odd),
+                        hn::LoadU(d16, down + odd))};
 }
 #endif
 
 // Sharpens and converts columns [x0, x1) of chroma rows [cy0, cy1); x0 is
 // even, and x1 is even or the picture's width. Each source row is split
-// into planes once, in `planes` (24 * plane_length(x1 - x0) values), and
-// the sharpened values go straight from vector registers into conversion;
-// only row ends narrower than a vector pass through `tails` (8 * (x1 - x0)
-// bytes).
+// into planes once, in `planes` (kTilePlaneValues), and the sharpened values
+// go straight from vector registers into conversion; only row ends narrower
+// than a vector pass through `tails` (8 * kTileColumns bytes). At most
+// kTileColumns columns.
 void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t x0,
                          std::uint32_t x1, std::uint32_t cy0, std::uint32_t cy1,
                          std::uint16_t* planes, std::uint8_t* tails) {
   const std::size_t n = x1 - x0;
-  const std::size_t length = plane_length(n);
   // Four rows of planes, reused in turn: row v of the picture (v >= -1) is
   // in slot (v + 1) % 4.
   Planes slots[4];
   for (std::size_t i = 0; i < 4; ++i) {
     for (std::size_t c = 0; c < 3; ++c) {
-      slots[i].even[c] = planes + (6 * i + 2 * c) * length;
-      slots[i].odd[c] = planes + (6 * i + 2 * c + 1) * length;
+      // Each odd plane is one cache line into its space: odd[-1] lies
+      // in the line before.
+      slots[i].even[c] = planes + (6 * i + 2 * c) * kPlaneStride;
+      slots[i].odd[c] = planes + (6 * i + 2 * c + 1) * kPlaneStride + kPlaneLead;
     }
   }
   std::uint8_t* tail_top = tails;
@@ -431,7 +493,8 @@ void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t
   const auto slot = [&](std::int64_t v) -> const Planes& {
     return slots[static_cast<std::size_t>(v + 1) % 4];
   };
-  const auto fill = [&](std::int64_t v) { deinterleave_row(src, v, x0, x1, slot(v)); };
+  const ChannelOrder order;
+  const auto fill = [&](std::int64_t v) { deinterleave_row(src, v, x0, x1, slot(v), order); };
 
   for (std::uint32_t cy = cy0; cy < cy1; ++cy) {
     const std::int64_t y = 2 * std::int64_t{cy};
@@ -454,32 +517,35 @@ void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t
 #if KIVO_VIDEO_VECTORS
     const D8 d8;
     const D16 d16;
+    const Multipliers w(d16);
     const std::size_t step = hn::Lanes(d8);
+    const std::uint16_t* const above_row = above.even[0];
+    const std::uint16_t* const top_row = top.even[0];
+    const std::uint16_t* const bottom_row = bottom.even[0];
+    const std::uint16_t* const below_row = below.even[0];
     for (; k + step <= n; k += step) {
       // Written out per colour, without arrays of vectors, so that -O2
       // keeps everything in registers as -O3 does.
       const std::size_t m = k / 2;
-      const Split upper_b = sharpen_planes(d16, above, top, bottom, 0, m);
-      const Split upper_g = sharpen_planes(d16, above, top, bottom, 1, m);
-      const Split upper_r = sharpen_planes(d16, above, top, bottom, 2, m);
-      hn::StoreU(join(d8, luma_lanes(d16, upper_b.even, upper_g.even, upper_r.even),
-                      luma_lanes(d16, upper_b.odd, upper_g.odd, upper_r.odd)),
+      const Split upper_b = sharpen_planes(d16, w, above_row + m, top_row + m, bottom_row + m, 0);
+      const Split upper_g = sharpen_planes(d16, w, above_row + m, top_row + m, bottom_row + m, 1);
+      const Split upper_r = sharpen_planes(d16, w, above_row + m, top_row + m, bottom_row + m, 2);
+      hn::StoreU(join(d8, luma_lanes(d16, w, upper_b.even, upper_g.even, upper_r.even),
+                      luma_lanes(d16, w, upper_b.odd, upper_g.odd, upper_r.odd)),
                  d8, y_top + k);
       Split lower_b = upper_b, lower_g = upper_g, lower_r = upper_r;
       if (pair) {
-        lower_b = sharpen_planes(d16, top, bottom, below, 0, m);
-        lower_g = sharpen_planes(d16, top, bottom, below, 1, m);
-        lower_r = sharpen_planes(d16, top, bottom, below, 2, m);
-        hn::StoreU(join(d8, luma_lanes(d16, lower_b.even, lower_g.even, lower_r.even),
-                        luma_lanes(d16, lower_b.odd, lower_g.odd, lower_r.odd)),
+        lower_b = sharpen_planes(d16, w, top_row + m, bottom_row + m, below_row + m, 0);
+        lower_g = sharpen_planes(d16, w, top_row + m, bottom_row + m, below_row + m, 1);
+        lower_r = sharpen_planes(d16, w, top_row + m, bottom_row + m, below_row + m, 2);
+        hn::StoreU(join(d8, luma_lanes(d16, w, lower_b.even, lower_g.even, lower_r.even),
+                        luma_lanes(d16, w, lower_b.odd, lower_g.odd, lower_r.odd)),
                    d8, y_bottom + k);
       }
       const V16 b = block_mean(d16, upper_b, lower_b);
       const V16 g = block_mean(d16, upper_g, lower_g);
       const V16 r = block_mean(d16, upper_r, lower_r);
-      const V16 cb = chroma_lanes(d16, b, g, r, color::kCbR, color::kCbG, color::kCbB);
-      const V16 cr = chroma_lanes(d16, b, g, r, color::kCrR, color::kCrG, color::kCrB);
-      hn::StoreU(join(d8, cb, cr), d8, uv + k);
+      hn::StoreU(hn::BitCast(d8, chroma_pair(d16, w, b, g, r)), d8, uv + k);
     }
 #endif
     if (k == n) continue;
@@ -506,18 +572,31 @@ HWY_EXPORT(ConvertPicture);
 HWY_EXPORT(SharpenPicture);
 HWY_EXPORT(SharpenConvertBlock);
 
-// Scratch memory for sharpening and converting `pixels` columns, kept per
-// thread so that a frame allocates nothing once the first has run.
+// Scratch memory for sharpening and converting one tile of columns, kept
+// per thread so that a frame allocates nothing once the first has run.
 struct Scratch {
-  std::vector<std::uint16_t> planes;
+  hwy::AlignedFreeUniquePtr<std::uint16_t[]> planes;
   std::vector<std::uint8_t> tails;
 };
-Scratch& scratch(std::uint32_t pixels) {
+Scratch& scratch() {
   thread_local Scratch memory;
-  const std::size_t planes = sharpen_convert_planes(pixels), tails = 8 * std::size_t{pixels};
-  if (memory.planes.size() < planes) memory.planes.resize(planes);
-  if (memory.tails.size() < tails) memory.tails.resize(tails);
+  if (memory.planes == nullptr) {
+    memory.planes = hwy::AllocateAligned<std::uint16_t>(kTilePlaneValues);
+    memory.tails.resize(8 * std::size_t{kTileColumns});
+  }
   return memory;
+}
+
+// Sharpens and converts columns [x0, x1) of chroma rows [cy0, cy1) a tile of
+// columns at a time; x0 is even, and x1 is even or the picture's width.
+void sharpen_convert(const BgraView& src, const Nv12View& dst, std::uint32_t x0, std::uint32_t x1,
+                     std::uint32_t cy0, std::uint32_t cy1) {
+  Scratch& memory = scratch();
+  for (std::uint32_t begin = x0; begin < x1; begin += kTileColumns) {
+    const std::uint32_t end = x1 - begin > kTileColumns ? begin + kTileColumns : x1;
+    HWY_DYNAMIC_DISPATCH(SharpenConvertBlock)
+    (src, dst, begin, end, cy0, cy1, memory.planes.get(), memory.tails.data());
+  }
 }
 
 // The columns or rows [begin, end) within [0, limit) that a change of
@@ -556,9 +635,7 @@ bool sharpen_bgra(const BgraView& src, const MutableBgraView& dst) {
 
 bool sharpen_bgra_to_nv12(const BgraView& src, const Nv12View& dst) {
   if (!color::nv12_fits(src, dst)) return false;
-  Scratch& memory = scratch(dst.width);
-  HWY_DYNAMIC_DISPATCH(SharpenConvertBlock)
-  (src, dst, 0, dst.width, 0, dst.chroma_height(), memory.planes.data(), memory.tails.data());
+  sharpen_convert(src, dst, 0, dst.width, 0, dst.chroma_height());
   return true;
 }
 
@@ -569,10 +646,7 @@ bool sharpen_bgra_to_nv12_region(const BgraView& src, const Nv12View& dst,
     const Span columns = widened_span(rect.x, rect.width, dst.width);
     const Span rows = widened_span(rect.y, rect.height, dst.height);
     if (columns.begin >= columns.end || rows.begin >= rows.end) continue;
-    Scratch& memory = scratch(columns.end - columns.begin);
-    HWY_DYNAMIC_DISPATCH(SharpenConvertBlock)
-    (src, dst, columns.begin, columns.end, rows.begin / 2, (rows.end + 1) / 2, memory.planes.data(),
-     memory.tails.data());
+    sharpen_convert(src, dst, columns.begin, columns.end, rows.begin / 2, (rows.end + 1) / 2);
   }
   return true;
 }

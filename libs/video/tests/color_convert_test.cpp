@@ -183,7 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{19, 19, 3, Content::kBlack}, Shape{2, 1, 0, Content::kRandom},
                       Shape{1, 2, 8, Content::kExtremes}, Shape{63, 3, 0, Content::kRandom},
                       Shape{65, 2, 4, Content::kExtremes}, Shape{127, 5, 0, Content::kRandom},
-                      Shape{129, 4, 20, Content::kRandom}, Shape{257, 3, 12, Content::kExtremes}));
+                      Shape{129, 4, 20, Content::kRandom}, Shape{257, 3, 12, Content::kExtremes},
+                      // Wider than the one-pass kernel's column tile (512),
+                      // twice over and with an odd end.
+                      Shape{1101, 5, 4, Content::kRandom}, Shape{1024, 2, 0, Content::kExtremes}));
 
 TEST(Conversion, KnownColoursMapToBt709FullRange) {
   struct Case {
@@ -328,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
             "ExtremeBounds", 37, 23, {{kLowest, kLowest, kHuge, kHuge}, {kHuge, 3, kHuge, 4}}},
         RegionCase{"EmptyRectangles", 37, 23, {{5, 5, 0, 7}, {5, 5, 7, -1}}},
         RegionCase{"NoChange", 37, 23, {}}, RegionCase{"OnePixelPicture", 1, 1, {{0, 0, 1, 1}}},
-        RegionCase{"TwoByOnePicture", 2, 1, {{1, 0, 1, 1}}}),
+        RegionCase{"TwoByOnePicture", 2, 1, {{1, 0, 1, 1}}},
+        RegionCase{"AcrossColumnTiles", 1201, 9, {{508, 2, 10, 3}, {100, 5, 1000, 2}}}),
     [](const ::testing::TestParamInfo<RegionCase>& param) {
       return std::string(param.param.name);
     });

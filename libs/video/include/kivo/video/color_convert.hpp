@@ -7,9 +7,9 @@
 // bytes for every input; the tests hold them to that.
 //
 // Threading: every function may run on any thread, and on several at once
-// for different destinations. The sharpen-and-convert functions keep two
-// rows of scratch memory per thread, so that a frame allocates nothing once
-// the first has run on that thread.
+// for different destinations. The sharpen-and-convert functions keep 15 KiB
+// of scratch memory per thread (four rows of a 512-column tile), so that a
+// frame allocates nothing once the first has run on that thread.
 #pragma once
 
 #include <span>
