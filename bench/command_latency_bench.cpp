@@ -49,7 +49,8 @@ void BM_CommandRepliesUnderFullScreenCapture(benchmark::State& state) {
   kivo::testing::ChildProcess player(
       {ffplay, "-loglevel", "quiet", "-noborder", "-left", "0", "-top", "0", "-f", "lavfi", "-i",
        "testsrc2=size=1920x1080:rate=30"},
-      {"DISPLAY=" + xvfb.display_name(), "SDL_AUDIODRIVER=dummy"});
+      {"DISPLAY=" + xvfb.display_name(), "SDL_AUDIODRIVER=dummy", "SDL_RENDER_DRIVER=software",
+       "SDL_FRAMEBUFFER_ACCELERATION=0"});
   if (!player.running()) return state.SkipWithError("ffplay did not start");
 
   std::mutex mutex;

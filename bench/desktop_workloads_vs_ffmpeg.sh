@@ -51,7 +51,9 @@ start_workload() {
       sleep 1
       # Without a window manager the keyboard follows the pointer.
       DISPLAY=$display xdotool mousemove 700 400
-      (while :; do DISPLAY=$display xdotool type --delay 100 "$text"; done) &
+      # xdotool spends half the delay after each press and half after each
+      # release: 200 ms is ten characters a second (100 would be twenty).
+      (while :; do DISPLAY=$display xdotool type --delay 200 "$text"; done) &
       pids+=($!)
       ;;
     scrolling)
@@ -59,9 +61,7 @@ start_workload() {
       pids+=($!)
       ;;
     pattern)
-      SDL_AUDIODRIVER=dummy DISPLAY=$display ffplay -loglevel quiet -noborder -left 0 -top 0 \
-        -f lavfi -i "testsrc2=size=1920x1080:rate=$fps" >/dev/null 2>&1 &
-      pids+=($!)
+      start_test_pattern
       ;;
     *) echo "unknown workload $1" >&2; exit 1 ;;
   esac

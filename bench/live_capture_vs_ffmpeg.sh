@@ -32,9 +32,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 start_xvfb screen
-SDL_AUDIODRIVER=dummy DISPLAY=$display ffplay -loglevel quiet -noborder -left 0 -top 0 \
-  -f lavfi -i "testsrc2=size=1920x1080:rate=$fps" >/dev/null 2>&1 &
-pids+=($!)
+start_test_pattern
 sleep 2
 
 # name frames "user system max_rss_kib"

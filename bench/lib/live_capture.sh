@@ -44,6 +44,17 @@ start_xvfb() {
   display=:$(tr -dc 0-9 <"$work/display")
 }
 
+# Plays ffplay's 1920x1080 test pattern at $fps full screen on $display.
+# SDL draws in software straight into the window: through GL it would go
+# to Mesa's llvmpipe, which takes more than a core of a small machine and
+# leaves the programs under test fighting the pattern for the processor.
+start_test_pattern() {
+  SDL_AUDIODRIVER=dummy SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 \
+    DISPLAY=$display ffplay -loglevel quiet -noborder -left 0 -top 0 \
+    -f lavfi -i "testsrc2=size=1920x1080:rate=$fps" >/dev/null 2>&1 &
+  pids+=($!)
+}
+
 frames_in() {
   ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
     -of default=nw=1:nk=1 "$1"
