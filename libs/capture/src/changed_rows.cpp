@@ -4,25 +4,6 @@
 
 namespace kivo::capture {
 
-std::vector<PixelRect> clip_to_picture(const std::vector<PixelRect>& rects, std::uint32_t width,
-                                       std::uint32_t height) {
-  std::vector<PixelRect> clipped;
-  clipped.reserve(rects.size());
-  for (const PixelRect& rect : rects) {
-    if (rect.empty()) continue;
-    const std::int64_t left = std::max<std::int64_t>(rect.x, 0);
-    const std::int64_t top = std::max<std::int64_t>(rect.y, 0);
-    // Saturating: an unchecked rectangle's far edge may not fit 64 bits.
-    const std::int64_t right =
-        rect.x > std::int64_t{width} - rect.width ? std::int64_t{width} : rect.x + rect.width;
-    const std::int64_t bottom =
-        rect.y > std::int64_t{height} - rect.height ? std::int64_t{height} : rect.y + rect.height;
-    if (right <= left || bottom <= top) continue;
-    clipped.push_back({left, top, right - left, bottom - top});
-  }
-  return clipped;
-}
-
 std::optional<std::vector<RowBand>> plan_row_bands(const std::vector<PixelRect>& rects,
                                                    std::uint32_t height) {
   std::vector<RowBand> spans;

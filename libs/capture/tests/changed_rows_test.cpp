@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -12,22 +11,6 @@ namespace {
 
 using Rects = std::vector<PixelRect>;
 using Bands = std::vector<RowBand>;
-
-TEST(ChangedRows, ClippingKeepsWhatLiesInThePicture) {
-  constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
-  const Rects clipped = clip_to_picture(
-      {
-          {10, 10, 5, 5},         // inside
-          {-5, -5, 10, 10},       // over the top-left corner
-          {95, 45, 50, 50},       // over the bottom-right corner
-          {200, 0, 5, 5},         // outside
-          {0, 0, 0, 5},           // empty
-          {-kHuge, 3, kHuge, 1},  // reaching from far away
-          {50, 2, kHuge, 1},      // reaching far away
-      },
-      100, 50);
-  EXPECT_EQ(clipped, (Rects{{10, 10, 5, 5}, {0, 0, 5, 5}, {95, 45, 5, 5}, {50, 2, 50, 1}}));
-}
 
 TEST(ChangedRows, BandsMergeWhatLiesCloseAndGiveWayToAWholeRead) {
   struct Case {

@@ -643,12 +643,24 @@ bool sharpen_bgra_to_nv12_region(const BgraView& src, const Nv12View& dst,
                                  std::span<const Rect> changed) {
   if (!color::nv12_fits(src, dst)) return false;
   for (const Rect& rect : changed) {
-    const Span columns = widened_span(rect.x, rect.width, dst.width);
-    const Span rows = widened_span(rect.y, rect.height, dst.height);
-    if (columns.begin >= columns.end || rows.begin >= rows.end) continue;
-    sharpen_convert(src, dst, columns.begin, columns.end, rows.begin / 2, (rows.end + 1) / 2);
+    const Rect area = converted_region(rect, dst.width, dst.height);
+    if (area.empty()) continue;
+    // Within the picture, so each bound fits 32 bits; an odd height's last
+    // row is the one row of its chroma row.
+    const auto x0 = static_cast<std::uint32_t>(area.x);
+    const auto y0 = static_cast<std::uint32_t>(area.y);
+    const auto x1 = static_cast<std::uint32_t>(area.x + area.width);
+    const auto y1 = static_cast<std::uint32_t>(area.y + area.height);
+    sharpen_convert(src, dst, x0, x1, y0 / 2, (y1 + 1) / 2);
   }
   return true;
+}
+
+Rect converted_region(const Rect& changed, std::uint32_t width, std::uint32_t height) {
+  const Span columns = widened_span(changed.x, changed.width, width);
+  const Span rows = widened_span(changed.y, changed.height, height);
+  if (columns.begin >= columns.end || rows.begin >= rows.end) return {};
+  return {columns.begin, rows.begin, columns.end - columns.begin, rows.end - rows.begin};
 }
 
 }  // namespace kivo::video

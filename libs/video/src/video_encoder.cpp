@@ -17,28 +17,13 @@ constexpr std::string_view kTarget = "kivo_capture";
 // again for each frame, is all a session needs.
 constexpr std::size_t kIdlePictures = 2;
 
-// Where a region conversion of `changed` may have written: each rectangle
-// widened by the sharpening kernel's one pixel, taken out to even bounds
-// (chroma's 2x2 blocks) and clamped to the picture. Exact widths matter
-// less than never leaving out a changed pixel.
+// Where a region conversion of `changed` wrote.
 std::vector<PixelRect> converted_area(const std::vector<PixelRect>& changed, EncodedSize size) {
   std::vector<PixelRect> area;
   area.reserve(changed.size());
-  const auto clamp = [](std::int64_t value, std::int64_t limit) {
-    return std::clamp<std::int64_t>(value, 0, limit);
-  };
   for (const PixelRect& rect : changed) {
-    if (rect.empty()) continue;
-    const std::int64_t width = size.width;
-    const std::int64_t height = size.height;
-    // Saturating: an unchecked far edge may not fit 64 bits.
-    const std::int64_t right = rect.x > width - rect.width ? width : rect.x + rect.width;
-    const std::int64_t bottom = rect.y > height - rect.height ? height : rect.y + rect.height;
-    const std::int64_t left = clamp((clamp(rect.x, width) - 1) & ~std::int64_t{1}, width);
-    const std::int64_t top = clamp((clamp(rect.y, height) - 1) & ~std::int64_t{1}, height);
-    const std::int64_t far_x = clamp((clamp(right, width) + 2) & ~std::int64_t{1}, width);
-    const std::int64_t far_y = clamp((clamp(bottom, height) + 2) & ~std::int64_t{1}, height);
-    if (far_x > left && far_y > top) area.push_back({left, top, far_x - left, far_y - top});
+    const PixelRect part = converted_region(rect, size.width, size.height);
+    if (!part.empty()) area.push_back(part);
   }
   return area;
 }

@@ -337,6 +337,33 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// What a region conversion rewrites for one change of a 37x23 picture,
+// which the encoder tells x264 is all that changed.
+TEST(RegionConversion, ConvertedRegionIsTheWidenedEvenBlockInThePicture) {
+  struct Case {
+    const char* name;
+    Rect changed;
+    Rect region;
+  };
+  const Case cases[] = {
+      {"inside", {10, 6, 1, 1}, {8, 4, 4, 4}},
+      {"even bounds", {10, 6, 4, 2}, {8, 4, 8, 6}},
+      {"top-left corner", {0, 0, 2, 2}, {0, 0, 4, 4}},
+      {"odd far edges", {33, 19, 4, 4}, {32, 18, 5, 5}},
+      {"just beyond the right edge reaches its last column", {37, 5, 3, 1}, {36, 4, 1, 4}},
+      {"two beyond the right edge reaches nothing", {38, 5, 3, 1}, {}},
+      {"ending just above the picture reaches its first row", {4, -9, 2, 9}, {2, 0, 6, 2}},
+      {"ending a row higher reaches nothing", {4, -9, 2, 8}, {}},
+      {"everything and beyond", {-1, -1, kHuge, kHuge}, {0, 0, 37, 23}},
+      {"from the lowest bound, ending above and left of it", {kLowest, kLowest, kHuge, kHuge}, {}},
+      {"from far away", {kHuge, 3, kHuge, 4}, {}},
+      {"empty", {5, 5, 0, 7}, {}},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(converted_region(test.changed, 37, 23), test.region) << test.name;
+  }
+}
+
 // Outside the widened and aligned rectangle the picture keeps whatever it
 // held: here a marker, so that a stray write shows.
 TEST(RegionConversion, WritesOnlyTheWidenedEvenBlock) {

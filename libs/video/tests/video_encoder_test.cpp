@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
@@ -392,6 +393,37 @@ class ChangedRegionTest : public VideoEncoderTest {
     return encoder->encode_frame(frame, key_frame);
   }
 
+  // The session's hint of what changed names every pixel whose bytes differ
+  // from the picture submitted before.
+  void expect_hint_covers_the_difference() {
+    const auto pictures = factory.pictures();
+    const std::optional<std::vector<PixelRect>> changed = factory.frames().back().options.changed;
+    if (pictures.size() < 2 || !changed) return;
+    const auto covered = [&](std::int64_t x, std::int64_t y) {
+      return std::any_of(changed->begin(), changed->end(), [&](const PixelRect& rect) {
+        return x >= rect.x && x < rect.x + rect.width && y >= rect.y && y < rect.y + rect.height;
+      });
+    };
+    const std::vector<std::uint8_t>& before = pictures[pictures.size() - 2];
+    const std::vector<std::uint8_t>& after = pictures.back();
+    ASSERT_EQ(before.size(), after.size());
+    constexpr std::size_t kLuma = std::size_t{kWidth} * kHeight;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      if (before[i] == after[i]) continue;
+      // Luma bytes are pixels; each pair of chroma bytes stands for the
+      // 2x2 block at twice its position.
+      const std::size_t at = i < kLuma ? i : (i - kLuma) / 2;
+      const std::size_t columns = i < kLuma ? kWidth : kWidth / 2;
+      const auto x = static_cast<std::int64_t>(at % columns),
+                 y = static_cast<std::int64_t>(at / columns);
+      if (i < kLuma) {
+        EXPECT_TRUE(covered(x, y)) << "luma " << x << "," << y;
+      } else {
+        EXPECT_TRUE(covered(2 * x, 2 * y)) << "chroma block " << x << "," << y;
+      }
+    }
+  }
+
   Picture picture{kWidth, kHeight};
   std::unique_ptr<VideoEncoder> encoder;
   std::uint64_t serial = 100;
@@ -430,6 +462,7 @@ TEST_F(ChangedRegionTest, ConvertingTheChangesGivesTheWholeConversionsBytes) {
     ASSERT_TRUE(encode(step.reported, base, step.key_frame));
     ASSERT_FALSE(factory.pictures().empty());
     EXPECT_EQ(factory.pictures().back(), whole_conversion());
+    expect_hint_covers_the_difference();
   }
 
   // The picture really is reused: a change left unreported stays unconverted.

@@ -32,10 +32,6 @@ struct RowBand {
   friend bool operator==(const RowBand&, const RowBand&) = default;
 };
 
-// `rects` clipped to a width x height picture, empty ones dropped.
-std::vector<PixelRect> clip_to_picture(const std::vector<PixelRect>& rects, std::uint32_t width,
-                                       std::uint32_t height);
-
 // The bands of rows to read for `rects` (already clipped) in a picture of
 // `height` rows, in order; none when reading the whole picture is cheaper
 // (the bands would cover more than three quarters of it). No rectangles: no

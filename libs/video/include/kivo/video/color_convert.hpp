@@ -51,4 +51,10 @@ namespace kivo::video {
 [[nodiscard]] bool sharpen_bgra_to_nv12_region(const BgraView& src, const Nv12View& dst,
                                                std::span<const Rect> changed);
 
+// The part of a width x height picture that sharpen_bgra_to_nv12_region
+// rewrites for one changed rectangle: widened by one pixel on every side,
+// clamped to the picture and taken out to even bounds. Empty when the
+// change reaches no pixel of the picture. Exact for any 64-bit rectangle.
+[[nodiscard]] Rect converted_region(const Rect& changed, std::uint32_t width, std::uint32_t height);
+
 }  // namespace kivo::video
