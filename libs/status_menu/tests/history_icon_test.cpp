@@ -17,10 +17,10 @@ namespace {
 using Colour = std::array<std::uint8_t, 4>;
 
 image::RgbaPicture filled(std::uint32_t width, std::uint32_t height, const Colour& colour) {
-  image::RgbaPicture picture{.width = width, .height = height, .pixels = {}};
-  for (std::uint64_t i = 0; i < std::uint64_t{width} * height; ++i) {
-    picture.pixels.insert(picture.pixels.end(), colour.begin(), colour.end());
-  }
+  image::RgbaPicture picture{.width = width,
+                             .height = height,
+                             .pixels = std::vector<std::uint8_t>(std::size_t{4} * width * height)};
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = colour[i % 4];
   return picture;
 }
 
