@@ -374,24 +374,29 @@ void SharpenPicture(const BgraView& src, const MutableBgraView& dst) {
 // and right edges extended. even[m] holds Q(2m), odd[m] holds Q(2m + 1),
 // from odd[-1] = Q(-1). Split this way once per row, every neighbour the
 // kernel reads is a plain load of 16-bit lanes already lined up with the
-// even or odd output pixels. Both planes start on a cache line, so that
-// every vector store into them is aligned.
+// even or odd output pixels. The six planes of a row lie kPlaneStride
+// apart from `base` (blue, green, red; even before odd), each odd one a
+// cache line (kPlaneLead) into its space so that odd[-1] lies in the line
+// before; every plane starts on a cache line, so every vector store into it
+// is aligned. Held by value: the compiler then knows no byte store changes
+// `base`, and reaches all planes from it with fixed displacements.
 struct Planes {
-  std::uint16_t* even[3];
-  std::uint16_t* odd[3];
+  std::uint16_t* base;
 
+  std::uint16_t* even(std::size_t c) const { return base + 2 * c * kPlaneStride; }
+  std::uint16_t* odd(std::size_t c) const { return even(c) + kPlaneStride + kPlaneLead; }
   std::uint16_t& at(std::size_t c, std::int64_t i) const {
-    return i % 2 == 0 ? even[c][i / 2] : odd[c][(i - 1) / 2];
+    return i % 2 == 0 ? even(c)[i / 2] : odd(c)[(i - 1) / 2];
   }
 };
 
 #if KIVO_VIDEO_VECTORS
 // The even and odd halves of Q(i) .. Q(i + Lanes(D8) - 1) of colour c; i is
 // even.
-HWY_INLINE void store_planes(D16 d16, const Split& parts, const Planes& out, std::size_t c,
+HWY_INLINE void store_planes(D16 d16, const Split& parts, Planes out, std::size_t c,
                              std::int64_t i) {
-  hn::StoreU(parts.even, d16, out.even[c] + i / 2);
-  hn::StoreU(parts.odd, d16, out.odd[c] + i / 2);
+  hn::StoreU(parts.even, d16, out.even(c) + i / 2);
+  hn::StoreU(parts.odd, d16, out.odd(c) + i / 2);
 }
 
 // The rounded average of each 2x2 block of two rows of sharpened values,
@@ -405,7 +410,7 @@ HWY_INLINE V16 block_mean(D16 d16, const Split& upper, const Split& lower) {
 // Source row `y` (clamped to the picture, which extends its top and bottom
 // edges) into `out`.
 void deinterleave_row(const BgraView& src, std::int64_t y, std::uint32_t x0, std::uint32_t x1,
-                      const Planes& out, [[maybe_unused]] const ChannelOrder& channel_order) {
+                      Planes out, [[maybe_unused]] const ChannelOrder& channel_order) {
   const auto clamped = static_cast<std::uint32_t>(std::clamp<std::int64_t>(y, 0, src.height - 1));
   const std::uint8_t* row = src.row(clamped);
   const auto n = static_cast<std::int64_t>(x1 - x0);
@@ -435,8 +440,8 @@ void deinterleave_row(const BgraView& src, std::int64_t y, std::uint32_t x0, std
 
 // Pixels [k, n) of the sharpened row `centre` into `out` from out[0], 4
 // bytes a pixel; alpha is left out, as conversion does not read it.
-void sharpen_planes_tail(const Planes& up, const Planes& centre, const Planes& down, std::int64_t k,
-                         std::int64_t n, std::uint8_t* out) {
+void sharpen_planes_tail(Planes up, Planes centre, Planes down, std::int64_t k, std::int64_t n,
+                         std::uint8_t* out) {
   for (std::int64_t j = k; j < n; ++j) {
     for (std::size_t c = 0; c < 3; ++c) {
       out[4 * static_cast<std::size_t>(j - k) + c] = color::sharpen(
@@ -447,23 +452,17 @@ void sharpen_planes_tail(const Planes& up, const Planes& centre, const Planes& d
 
 #if KIVO_VIDEO_VECTORS
 // The sharpened values of output pixels 2m .. 2m + 2 * lanes - 1 of colour
-// c of row `centre`, even and odd pixels apart. Each row is given by its
-// first plane plus m, and its colours' planes lie at fixed distances from
-// there. Plain pointers rather than Planes, which the loop's byte stores
-// could alias: the compiler would load every plane's address again after
-// each store.
-HWY_INLINE Split sharpen_planes(D16 d16, const Multipliers& w, const std::uint16_t* up,
-                                const std::uint16_t* centre, const std::uint16_t* down,
-                                std::size_t c) {
-  const std::size_t even = 2 * c * kPlaneStride, odd = even + kPlaneStride + kPlaneLead;
-  const V16 c_even = hn::LoadU(d16, centre + even);
-  const V16 c_even_next = hn::LoadU(d16, centre + even + 1);
-  const V16 c_odd_before = hn::LoadU(d16, centre + odd - 1);
-  const V16 c_odd = hn::LoadU(d16, centre + odd);
-  return {sharpen_lanes(d16, w, c_even, c_odd_before, c_odd, hn::LoadU(d16, up + even),
-                        hn::LoadU(d16, down + even)),
-          sharpen_lanes(d16, w, c_odd, c_even, c_even_next, hn::LoadU(d16, up + odd),
-                        hn::LoadU(d16, down + odd))};
+// c of row `centre`, even and odd pixels apart.
+HWY_INLINE Split sharpen_planes(D16 d16, const Multipliers& w, Planes up, Planes centre,
+                                Planes down, std::size_t c, std::size_t m) {
+  const V16 c_even = hn::LoadU(d16, centre.even(c) + m);
+  const V16 c_even_next = hn::LoadU(d16, centre.even(c) + m + 1);
+  const V16 c_odd_before = hn::LoadU(d16, centre.odd(c) + m - 1);
+  const V16 c_odd = hn::LoadU(d16, centre.odd(c) + m);
+  return {sharpen_lanes(d16, w, c_even, c_odd_before, c_odd, hn::LoadU(d16, up.even(c) + m),
+                        hn::LoadU(d16, down.even(c) + m)),
+          sharpen_lanes(d16, w, c_odd, c_even, c_even_next, hn::LoadU(d16, up.odd(c) + m),
+                        hn::LoadU(d16, down.odd(c) + m))};
 }
 #endif
 
@@ -477,21 +476,12 @@ void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t
                          std::uint32_t x1, std::uint32_t cy0, std::uint32_t cy1,
                          std::uint16_t* planes, std::uint8_t* tails) {
   const std::size_t n = x1 - x0;
-  // Four rows of planes, reused in turn: row v of the picture (v >= -1) is
-  // in slot (v + 1) % 4.
-  Planes slots[4];
-  for (std::size_t i = 0; i < 4; ++i) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      // Each odd plane is one cache line into its space: odd[-1] lies
-      // in the line before.
-      slots[i].even[c] = planes + (6 * i + 2 * c) * kPlaneStride;
-      slots[i].odd[c] = planes + (6 * i + 2 * c + 1) * kPlaneStride + kPlaneLead;
-    }
-  }
   std::uint8_t* tail_top = tails;
   std::uint8_t* tail_bottom = tails + 4 * n;
-  const auto slot = [&](std::int64_t v) -> const Planes& {
-    return slots[static_cast<std::size_t>(v + 1) % 4];
+  // Four rows of planes, reused in turn: row v of the picture (v >= -1) is
+  // in slot (v + 1) % 4.
+  const auto slot = [&](std::int64_t v) {
+    return Planes{planes + static_cast<std::size_t>(v + 1) % 4 * 6 * kPlaneStride};
   };
   const ChannelOrder order;
   const auto fill = [&](std::int64_t v) { deinterleave_row(src, v, x0, x1, slot(v), order); };
@@ -504,10 +494,10 @@ void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t
     }
     fill(y + 1);
     fill(y + 2);
-    const Planes& above = slot(y - 1);
-    const Planes& top = slot(y);
-    const Planes& bottom = slot(y + 1);
-    const Planes& below = slot(y + 2);
+    const Planes above = slot(y - 1);
+    const Planes top = slot(y);
+    const Planes bottom = slot(y + 1);
+    const Planes below = slot(y + 2);
     // An odd height's last chroma row takes its one row twice.
     const bool pair = y + 1 < dst.height;
     std::uint8_t* y_top = dst.y + static_cast<std::size_t>(y) * dst.y_stride + x0;
@@ -519,25 +509,21 @@ void SharpenConvertBlock(const BgraView& src, const Nv12View& dst, std::uint32_t
     const D16 d16;
     const Multipliers w(d16);
     const std::size_t step = hn::Lanes(d8);
-    const std::uint16_t* const above_row = above.even[0];
-    const std::uint16_t* const top_row = top.even[0];
-    const std::uint16_t* const bottom_row = bottom.even[0];
-    const std::uint16_t* const below_row = below.even[0];
     for (; k + step <= n; k += step) {
       // Written out per colour, without arrays of vectors, so that -O2
       // keeps everything in registers as -O3 does.
       const std::size_t m = k / 2;
-      const Split upper_b = sharpen_planes(d16, w, above_row + m, top_row + m, bottom_row + m, 0);
-      const Split upper_g = sharpen_planes(d16, w, above_row + m, top_row + m, bottom_row + m, 1);
-      const Split upper_r = sharpen_planes(d16, w, above_row + m, top_row + m, bottom_row + m, 2);
+      const Split upper_b = sharpen_planes(d16, w, above, top, bottom, 0, m);
+      const Split upper_g = sharpen_planes(d16, w, above, top, bottom, 1, m);
+      const Split upper_r = sharpen_planes(d16, w, above, top, bottom, 2, m);
       hn::StoreU(join(d8, luma_lanes(d16, w, upper_b.even, upper_g.even, upper_r.even),
                       luma_lanes(d16, w, upper_b.odd, upper_g.odd, upper_r.odd)),
                  d8, y_top + k);
       Split lower_b = upper_b, lower_g = upper_g, lower_r = upper_r;
       if (pair) {
-        lower_b = sharpen_planes(d16, w, top_row + m, bottom_row + m, below_row + m, 0);
-        lower_g = sharpen_planes(d16, w, top_row + m, bottom_row + m, below_row + m, 1);
-        lower_r = sharpen_planes(d16, w, top_row + m, bottom_row + m, below_row + m, 2);
+        lower_b = sharpen_planes(d16, w, top, bottom, below, 0, m);
+        lower_g = sharpen_planes(d16, w, top, bottom, below, 1, m);
+        lower_r = sharpen_planes(d16, w, top, bottom, below, 2, m);
         hn::StoreU(join(d8, luma_lanes(d16, w, lower_b.even, lower_g.even, lower_r.even),
                         luma_lanes(d16, w, lower_b.odd, lower_g.odd, lower_r.odd)),
                    d8, y_bottom + k);
