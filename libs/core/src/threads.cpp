@@ -1,8 +1,10 @@
 #include "kivo/core/threads.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -76,6 +78,19 @@ void name_current_thread(std::string_view full_name) {
   const std::string os_name(os_thread_name(full_name));
   // Naming is cosmetic; a failure leaves the inherited name.
   (void)::pthread_setname_np(::pthread_self(), os_name.c_str());
+}
+
+bool make_current_thread_urgent() {
+  sched_param param{};
+  param.sched_priority = 1;
+  // 0 is the calling thread: Linux schedules threads, not processes.
+  if (::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return true;
+  const int error = errno;
+  std::array<char, 16> name{};
+  (void)::pthread_getname_np(::pthread_self(), name.data(), name.size());
+  KIVO_DEBUG("kivo_agent", "thread stays at ordinary priority", log::field("thread", name.data()),
+             log::field("error", KivoError::io_errno(error).display()));
+  return false;
 }
 
 void name_thread(std::thread& thread, std::string_view full_name) {

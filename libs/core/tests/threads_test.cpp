@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "kivo/core/log.hpp"
 #include "kivo/core/testing/manual_clock.hpp"
@@ -46,6 +48,22 @@ TEST(ThreadNamesTest, EscapingExceptionEndsOnlyTheThread) {
   ASSERT_EQ(logs.events().size(), 1u);
   EXPECT_EQ(logs.events()[0].message, "agent thread ended by an exception");
   EXPECT_EQ(logs.events()[0].field("error"), "boom");
+}
+
+// Real-time scheduling is granted only where the process may have it (root
+// here in CI); either way, what the urgent thread starts must be ordinary:
+// the encoder's threads are started from the command loop.
+TEST(UrgentThreadTest, ThreadsItStartsBeginOrdinary) {
+  bool granted = false;
+  int policy = -1;
+  int started_policy = -1;
+  std::thread([&] {
+    granted = make_current_thread_urgent();
+    policy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    std::thread([&] { started_policy = ::sched_getscheduler(0); }).join();
+  }).join();
+  EXPECT_EQ(policy, granted ? SCHED_RR : SCHED_OTHER);
+  EXPECT_EQ(started_policy, SCHED_OTHER);
 }
 
 TEST(OwnedThreadTest, JoinWithinReportsHowTheBodyEnded) {

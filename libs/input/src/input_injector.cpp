@@ -59,6 +59,7 @@ Expected<std::uint64_t, InputError> InputInjector::start_generation() {
   // spawn on whatever the thread does first.
   const Clock::time_point deadline = clock_->now() + kStartTimeout;
   auto thread = OwnedThread::spawn(detail::kInputWorkerThread, [context = std::move(context)] {
+    (void)make_current_thread_urgent();
     detail::run_input_worker(context);
   });
   if (!thread) return fail(InputError::worker_start_failed(thread.error().display()));

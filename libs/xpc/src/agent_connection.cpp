@@ -29,7 +29,8 @@ Result<AgentConnection> AgentConnection::connect_privileged(std::string_view mac
 
 void AgentConnection::start(std::shared_ptr<InboundQueue> queue, std::atomic<bool>& quitting) {
   connection_.set_event_handler(InboundEventHandler(std::move(queue), quitting));
-  connection_.resume();
+  // The handler only decodes and queues; the command loop answers at once.
+  connection_.resume(ReaderPriority::kUrgent);
 }
 
 Result<HelloResult> AgentConnection::send_hello(std::optional<bool> on_console,

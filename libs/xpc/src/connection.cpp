@@ -67,8 +67,8 @@ void Connection::set_event_handler(EventHandler handler) {
   core_->set_event_handler(std::move(handler));
 }
 
-void Connection::resume() {
-  core_->resume(core_);
+void Connection::resume(ReaderPriority reader) {
+  core_->resume(core_, reader);
 }
 
 Result<void> Connection::send(Message message) {

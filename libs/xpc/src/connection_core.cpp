@@ -13,7 +13,7 @@ void ConnectionCore::set_event_handler(EventHandler handler) {
   if (!resumed_) handler_ = std::move(handler);
 }
 
-void ConnectionCore::resume(const std::shared_ptr<ConnectionCore>& self) {
+void ConnectionCore::resume(const std::shared_ptr<ConnectionCore>& self, ReaderPriority reader) {
   std::lock_guard threads(threads_mutex_);
   EventHandler handler;
   bool start_writer = false;
@@ -26,8 +26,9 @@ void ConnectionCore::resume(const std::shared_ptr<ConnectionCore>& self) {
     start_writer = writer_running_ = !ended_;
     handler = std::move(handler_);
   }
-  reader_ = std::thread([self, handler = std::move(handler)]() mutable {
+  reader_ = std::thread([self, handler = std::move(handler), reader]() mutable {
     name_current_thread("kivo-xpc-read");
+    if (reader == ReaderPriority::kUrgent) (void)make_current_thread_urgent();
     self->read_loop(std::move(handler));
   });
   if (start_writer) {

@@ -37,7 +37,7 @@ class ConnectionCore {
 
   // See Connection.
   void set_event_handler(EventHandler handler);
-  void resume(const std::shared_ptr<ConnectionCore>& self);
+  void resume(const std::shared_ptr<ConnectionCore>& self, ReaderPriority reader);
   Result<void> send(std::uint64_t reply_to, Message message);
   Result<Reply> send_with_reply(Message message);
   bool flush(std::chrono::milliseconds timeout);

@@ -151,7 +151,10 @@ Result<void> StandinService::accept_agent(Millis timeout) {
     }
     state_->changed.notify_all();
   });
-  connection.resume();
+  // The service reads its link as promptly as the agent does: documents are
+  // timed where this reader hands them over, so a reader left waiting for a
+  // processor would add its own wait to every reply.
+  connection.resume(xpc::ReaderPriority::kUrgent);
   std::lock_guard lock(s.mutex);
   s.sender.emplace(connection.sender());
   s.connection.emplace(std::move(connection));

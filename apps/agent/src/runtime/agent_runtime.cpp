@@ -204,6 +204,7 @@ class AgentRuntime {
     }
 
     auto commands = OwnedThread::spawn(kCommandLoopThread, [this] {
+      (void)make_current_thread_urgent();
       run_command_loop(CommandLoopContext{.inbound = *inbound_,
                                           .shared = shared_,
                                           .sender = *sender_,

@@ -12,6 +12,19 @@
 // counts as panicked. An OwnedThread can
 // be waited for with a time limit and left behind when it does not end in
 // time; what its body uses it must then hold by shared ownership.
+//
+// Urgent threads. A few threads answer the service at once and do little
+// each time: the agent's end of the service link, its command loop and the
+// input worker. On a machine that the encoder and the desktop's own programs
+// keep busy, an ordinary thread that wakes can wait out another's whole time
+// slice, several milliseconds, before it runs. make_current_thread_urgent
+// asks for the lowest real-time priority (round robin, priority 1), which
+// runs a woken thread at once, ahead of every ordinary one. The threads it
+// starts begin ordinary (SCHED_RESET_ON_FORK), so the encoder that the
+// command loop starts does not inherit it. Only a process allowed real-time
+// scheduling gets it (root, or an RLIMIT_RTPRIO above 0); otherwise the
+// thread stays as it was, which is no fault: DEBUG "thread stays at ordinary
+// priority" (target "kivo_agent", fields `thread` and `error`).
 #pragma once
 
 #include <atomic>
@@ -36,6 +49,10 @@ std::string_view os_thread_name(std::string_view full_name);
 void name_current_thread(std::string_view full_name);
 // Names `thread` from outside: named before the call returns.
 void name_thread(std::thread& thread, std::string_view full_name);
+
+// Asks that the calling thread run as soon as it wakes; see Urgent threads.
+// True when granted.
+bool make_current_thread_urgent();
 
 // Starts a thread that names itself and runs `body`; see Ending. Failing to
 // start is an I/O error.

@@ -41,6 +41,11 @@ enum class ConnectionError : std::uint8_t { kInvalid };
 std::string_view reason_text(ConnectionError error);
 
 using Event = std::variant<WireMessage, ConnectionError>;
+
+// How the reader thread runs: kUrgent for a side whose handler answers at
+// once, so that a message is taken off the socket as soon as it arrives
+// (make_current_thread_urgent, kivo/core/threads.hpp).
+enum class ReaderPriority : std::uint8_t { kOrdinary, kUrgent };
 using EventHandler = std::function<void(Event)>;
 
 // The answer to send_with_reply: the peer's message, or the error object of a
@@ -103,7 +108,7 @@ class Connection {
   // Must come before resume(); later calls are ignored.
   void set_event_handler(EventHandler handler);
   // Starts the threads. Messages sent before it wait in the outgoing queue.
-  void resume();
+  void resume(ReaderPriority reader = ReaderPriority::kOrdinary);
 
   // Queues a message with reply_to 0, numbered 1, 2, ... in the order of the
   // calls. Fails only for a message the format cannot carry (bad key, more
