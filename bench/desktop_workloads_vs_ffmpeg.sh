@@ -9,6 +9,8 @@
 #   typing     text typed into a terminal with xdotool, about ten
 #              characters a second;
 #   scrolling  a terminal scrolling a `seq` flood;
+#   paging     a pager scrolled a line at a time by a held-down arrow key,
+#              ten lines a second (xdotool key repeats);
 #   pattern    ffplay's full-screen 30 fps test pattern.
 # Prints, per workload and program, CPU seconds per wall-clock second (user +
 # system over the run's length, start-up included), frames delivered and
@@ -16,14 +18,14 @@
 #
 #   bench/desktop_workloads_vs_ffmpeg.sh [build folder]  (default build-release)
 # Environment: SECONDS_PER_RUN (default 10), KBPS (default 8000),
-# WORKLOADS (default "clock typing scrolling pattern").
+# WORKLOADS (default "clock typing scrolling paging pattern").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-release}
 case $build in /*) ;; *) build=$root/$build ;; esac
 seconds=${SECONDS_PER_RUN:-10}
 kbps=${KBPS:-8000}
-workloads=${WORKLOADS:-clock typing scrolling pattern}
+workloads=${WORKLOADS:-clock typing scrolling paging pattern}
 fps=30
 work=$(mktemp -d)
 pids=()
@@ -58,6 +60,15 @@ start_workload() {
       ;;
     scrolling)
       DISPLAY=$display xterm -geometry 200x70+0+0 -e seq 1 1000000000 &
+      pids+=($!)
+      ;;
+    paging)
+      seq 1 1000000 >"$work/lines"
+      DISPLAY=$display xterm -geometry 200x70+0+0 -e less "$work/lines" &
+      pids+=($!)
+      sleep 1
+      DISPLAY=$display xdotool mousemove 700 400
+      (while :; do DISPLAY=$display xdotool key --delay 100 --repeat 100 Down; done) &
       pids+=($!)
       ;;
     pattern)
