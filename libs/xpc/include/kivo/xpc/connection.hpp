@@ -41,12 +41,12 @@ enum class ConnectionError : std::uint8_t { kInvalid };
 std::string_view reason_text(ConnectionError error);
 
 using Event = std::variant<WireMessage, ConnectionError>;
+using EventHandler = std::function<void(Event)>;
 
 // How the reader thread runs: kUrgent for a side whose handler answers at
 // once, so that a message is taken off the socket as soon as it arrives
 // (make_current_thread_urgent, kivo/core/threads.hpp).
 enum class ReaderPriority : std::uint8_t { kOrdinary, kUrgent };
-using EventHandler = std::function<void(Event)>;
 
 // The answer to send_with_reply: the peer's message, or the error object of a
 // connection that ended before it came.
