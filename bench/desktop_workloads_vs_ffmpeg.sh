@@ -38,6 +38,18 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Starts a terminal at geometry $1 running $2... that takes the keyboard.
+start_focused_terminal() {
+  local geometry=$1
+  shift
+  DISPLAY=$display xterm -geometry "$geometry" -e "$@" &
+  pids+=($!)
+  sleep 1
+  # Without a window manager the keyboard follows the pointer, and the
+  # point lies inside both terminals that take keys.
+  DISPLAY=$display xdotool mousemove 700 400
+}
+
 # Starts workload $1 on $display, in the background.
 start_workload() {
   local text="the quick brown fox jumps over the lazy dog 0123456789 "
@@ -48,11 +60,7 @@ start_workload() {
       pids+=($!)
       ;;
     typing)
-      DISPLAY=$display xterm -geometry 100x30+300+200 -e cat &
-      pids+=($!)
-      sleep 1
-      # Without a window manager the keyboard follows the pointer.
-      DISPLAY=$display xdotool mousemove 700 400
+      start_focused_terminal 100x30+300+200 cat
       # xdotool spends half the delay after each press and half after each
       # release: 200 ms is ten characters a second (100 would be twenty).
       (while :; do DISPLAY=$display xdotool type --delay 200 "$text"; done) &
@@ -64,10 +72,8 @@ start_workload() {
       ;;
     paging)
       seq 1 1000000 >"$work/lines"
-      DISPLAY=$display xterm -geometry 200x70+0+0 -e less "$work/lines" &
-      pids+=($!)
-      sleep 1
-      DISPLAY=$display xdotool mousemove 700 400
+      start_focused_terminal 200x70+0+0 less "$work/lines"
+      # With `key`, the delay lies between repeats: 100 ms is ten a second.
       (while :; do DISPLAY=$display xdotool key --delay 100 --repeat 100 Down; done) &
       pids+=($!)
       ;;
