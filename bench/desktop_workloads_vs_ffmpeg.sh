@@ -31,7 +31,7 @@ work=$(mktemp -d)
 pids=()
 # shellcheck source=bench/lib/live_capture.sh
 . "$root/bench/lib/live_capture.sh"
-check_tools ffplay xterm xdotool
+check_tools ffplay xterm xdotool less
 cleanup() {
   stop_pids
   rm -rf "$work"
